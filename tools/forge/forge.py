@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""forge: battle-results and replay fixtures made with real encoders.
+
+The C++ decoders are tested against files that google.protobuf, CPython's
+pickle and Python's zipfile wrote, so a misreading in our own decoder cannot
+hide behind a matching mistake in a hand-written encoder.  Hand-made bytes
+appear only where no current encoder writes the form (8-bit pickle strings,
+4 GiB opcodes, malformed streams, unknown protobuf fields).
+
+Commands
+  forge.py message  --battle B.json --out FILE
+  forge.py results  --battle B.json --out FILE [--protocol 0..5]
+                    [--form bytes|unicode|string8|codecs_string8]
+                    [--tuple-kind tuple|list] [--arena-id N]
+  forge.py replay   --battle B.json --out FILE [--meta META.json | --no-meta]
+                    [--protocol P --form F] [--data-size N]
+                    [--compression deflate|store] [--omit-results]
+                    [--results-file F]
+  forge.py pickle   --case NAME --out FILE | --list | --manifest
+  forge.py fixtures --out DIR
+
+Battle JSON (every key optional; a missing key or null writes nothing, an
+explicit 0 writes a 0; unknown keys are refused so typos do not pass):
+  {
+    "arena_id": 12345678901234567,   pickle tuple element 0, not in the message (default 0)
+    "mode_map": 458757,              root 1; or "map_id" + "mode_flag" to build it
+    "timestamp": 1714567890,         root 2 (int64: negatives are ten-byte varints)
+    "winner": 2, "room": 1,          root 3, root 9
+    "free_xp": 63,                   root 137
+    "credits_base": 24310,           root 183
+    "author": {                      root 8
+      "hitpoints_left" (1, int64), "credits_total" (2), "xp_total" (3), "shots" (4),
+      "hits" (5), "splashes" (6), "penetrations" (7), "damage_dealt" (8),
+      "account_id" (101), "team" (102)},
+    "economy": {"damage": [base, premium], "assist", "active", "team", "free",
+                "combat_total"},     root 11: pairs (1,2) (3,4) (5,6) (7,8) (13,14) (18,19)
+    "extras150": {"special_award" (2), "mastery" (18)},         root 150
+    "ribbons": [{"ribbon" (1), "rarity" (2), "count" (3), "value" (4)}],  root 150 / 114
+    "medal_names": ["avatar_high_caliber", {"hex": "c328"}],    root 184, field 1 each
+    "players": [{                    root 201 roster entry + root 301 result entry
+      "account_id": 1,               roster field 1; result info 101 unless the result sets it
+      "nickname", "platoon" (2), "team" (3), "clan_tag" (5), "rank" (9),   roster info
+      "roster": false,               no roster entry for this player
+      "ref": 11,                     result entry field 1 (the in-battle reference)
+      "result": {                    no "result" -> no result entry
+        "hitpoints_left" (1, int64), "credits_earned" (2), "base_xp" (3), "shots" (4),
+        "hits_dealt" (5), "penetrations_dealt" (7), "damage_dealt" (8),
+        "damage_assisted_1" (9), "damage_assisted_2" (10), "damage_received" (11),
+        "hits_received" (12), "non_pen_hits_received" (13), "penetrations_received" (15),
+        "enemies_spotted" (16), "enemies_damaged" (17), "enemies_destroyed" (18),
+        "capture_points" (21), "def_points" (22), "medal_ids": [417] (26, packed),
+        "achievements27": [[id, value]] (27), "achievements28": [[id, value]] (28),
+        "xp_damage" (29), "xp_assist" (30), "xp_team" (31),
+        "victory_points_earned" (32), "victory_points_seized" (33),
+        "account_id" (101), "tank_id" (103), "rating" (107, float),
+        "rating_delta" (108, float), "damage_blocked" (117)}}],
+    "targets": [{"entries": [{       root 302 block / field 1 entry
+      "ref": 11,                     entry field 1
+      "details": [{"spotted" (1), "killed_flag" (2), "penetrations" (3), "hits" (4),
+                   "crits" (6), "damage" (7), "assist" (8),
+                   "modules_damaged": [[module, count]] (11),
+                   "modules_destroyed": [[module, count]] (12)}]}]}],
+    "extra_root": [{"field": N, "varint": V} | {"field": N, "bytes_hex": "..."}
+                   | {"raw_hex": "..."}]     appended after the encoded message
+  }
+Text values (nickname, clan_tag, medal names) are UTF-8, or {"hex": ".."} for
+raw, possibly ill-formed, bytes.  Roster entries are written first in player
+order, then result entries in player order.
+"""
+
+import argparse
+import json
+import os
+import random
+import sys
+import zipfile
+
+try:
+    import google.protobuf  # noqa: F401
+except ImportError:
+    # The protobuf bindings are Debian's; a pyenv or venv python3 first on
+    # PATH does not see them.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") \
+            and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    raise
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import battle_message  # noqa: E402
+import battles  # noqa: E402
+import pickle_cases  # noqa: E402
+import results_stream  # noqa: E402
+
+# Fixed member timestamp so that the same input gives the same archive.
+ZIP_TIME = (2024, 5, 1, 12, 51, 30)
+DATA_SEED = 0x6B6F7276
+
+
+def load_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def packet_stream(size):
+    """Deterministic noise standing in for the packet stream: like the real
+    one it barely compresses, so the archive keeps a realistic size."""
+    return random.Random(DATA_SEED).randbytes(size)
+
+
+def results_bytes(battle, protocol=2, form="bytes", tuple_kind="tuple", arena_id=None):
+    message = battle_message.encode(battle)
+    arena = battle.get("arena_id", 0) if arena_id is None else arena_id
+    return results_stream.stream(arena, message, protocol, form, tuple_kind)
+
+
+def write_replay(path, meta=None, results=None, data_size=4096, compression="deflate"):
+    """A replay archive; `meta` and `results` are bytes, None leaves the member out."""
+    method = zipfile.ZIP_DEFLATED if compression == "deflate" else zipfile.ZIP_STORED
+    members = [("meta.json", meta), ("battle_results.dat", results),
+               ("data.wotreplay", packet_stream(data_size))]
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in members:
+            if data is None:
+                continue
+            info = zipfile.ZipInfo(name, date_time=ZIP_TIME)
+            info.compress_type = method
+            z.writestr(info, data)
+
+
+def meta_bytes(meta):
+    return json.dumps(meta, ensure_ascii=False, indent=1).encode("utf-8")
+
+
+def write_fixtures(out):
+    os.makedirs(out, exist_ok=True)
+    battle = battles.rich_battle()
+    message = battle_message.encode(battle)
+    meta = meta_bytes(battles.replay_meta(battle))
+    dat = results_bytes(battle, 2, "bytes")
+    files = []
+
+    def put(name, data, description):
+        write(os.path.join(out, name), data)
+        files.append({"file": name, "description": description})
+
+    def replay(name, description, **kw):
+        write_replay(os.path.join(out, name), **kw)
+        files.append({"file": name, "description": description})
+
+    put("battle_full.json",
+        json.dumps(battle, ensure_ascii=False, indent=1).encode("utf-8"),
+        "battle JSON: 7 vs 7, every roster/result field, Cyrillic names, medals, "
+        "ribbons (9 and an empty one dropped), targets with modules, economy, ratings")
+    put("battle_full.bin", message, "battle_full.json as a protobuf message")
+    put(f"{battles.ARENA_ID}_full.dat", dat,
+        "battle-results file of battle_full: protocol 2, bytes form (_codecs.encode call)")
+    replay("battle.wotbreplay", "replay of battle_full with meta.json, deflated",
+           meta=meta, results=dat)
+    replay("battle_nometa.tbreplay", "replay of battle_full without meta.json",
+           results=dat)
+    replay("bench.wotbreplay", "benchmark replay: battle_full with meta and a "
+           "3,000,000-byte data.wotreplay, deflated", meta=meta, results=dat,
+           data_size=3_000_000)
+    replay("unfinished.wotbreplay", "replay without battle_results.dat (battle not over)",
+           meta=meta)
+    put("not_a_zip.wotbreplay", b"this is not a zip archive\n", "plain text, not a ZIP")
+    put("empty_message_full.dat", results_bytes({"arena_id": battles.ARENA_ID}, 2, "bytes"),
+        "empty message: protocol 2, GLOBAL '__builtin__ bytes' with no arguments")
+
+    # The pickle catalogue as files, so a test can walk it without Python.
+    case_dir = os.path.join(out, "pickle_cases")
+    os.makedirs(case_dir, exist_ok=True)
+    table = []
+    for case in pickle_cases.catalogue():
+        write(os.path.join(case_dir, case.name + ".dat"), case.data)
+        table.append(dict(pickle_cases.manifest_entry(case),
+                          file=f"pickle_cases/{case.name}.dat"))
+    with open(os.path.join(out, "pickle_cases.json"), "w", encoding="utf-8") as f:
+        json.dump(table, f, ensure_ascii=False, indent=1)
+    files.append({"file": "pickle_cases.json",
+                  "description": "the pickle catalogue (forge.py pickle --manifest) "
+                                 "with a \"file\" key per case under pickle_cases/"})
+    with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
+        json.dump(files, f, ensure_ascii=False, indent=1)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="forge.py", description=__doc__.split("\n")[0])
+    sub = ap.add_subparsers(dest="cmd", required=True)
+
+    p = sub.add_parser("message", help="serialized battle-results message")
+    p.add_argument("--battle", required=True)
+    p.add_argument("--out", required=True)
+
+    def stream_args(p):
+        p.add_argument("--protocol", type=int, default=2, choices=range(6))
+        p.add_argument("--form", default="bytes", choices=results_stream.FORMS)
+        p.add_argument("--tuple-kind", default="tuple", choices=("tuple", "list"))
+        p.add_argument("--arena-id", type=int, help="overrides the battle's arena_id")
+
+    p = sub.add_parser("results", help="battle-results file (pickle stream)")
+    p.add_argument("--battle", required=True)
+    p.add_argument("--out", required=True)
+    stream_args(p)
+
+    p = sub.add_parser("replay", help="replay archive")
+    p.add_argument("--battle", help="battle JSON (default: an empty battle)")
+    p.add_argument("--out", required=True)
+    g = p.add_mutually_exclusive_group()
+    g.add_argument("--meta", help="meta.json to store verbatim (default: one made "
+                                  "from the battle)")
+    g.add_argument("--no-meta", action="store_true")
+    stream_args(p)
+    p.add_argument("--data-size", type=int, default=4096)
+    p.add_argument("--compression", default="deflate", choices=("deflate", "store"))
+    g = p.add_mutually_exclusive_group()
+    g.add_argument("--omit-results", action="store_true")
+    g.add_argument("--results-file", help="store this file as battle_results.dat")
+
+    p = sub.add_parser("pickle", help="catalogue of pickle streams")
+    g = p.add_mutually_exclusive_group(required=True)
+    g.add_argument("--case")
+    g.add_argument("--list", action="store_true")
+    g.add_argument("--manifest", action="store_true")
+    p.add_argument("--out")
+
+    p = sub.add_parser("fixtures", help="the standard fixture set")
+    p.add_argument("--out", required=True)
+
+    a = ap.parse_args(argv)
+    try:
+        if a.cmd == "message":
+            write(a.out, battle_message.encode(load_json(a.battle)))
+        elif a.cmd == "results":
+            write(a.out, results_bytes(load_json(a.battle), a.protocol, a.form,
+                                       a.tuple_kind, a.arena_id))
+        elif a.cmd == "replay":
+            battle = load_json(a.battle) if a.battle else {}
+            if a.no_meta:
+                meta = None
+            elif a.meta:
+                meta = open(a.meta, "rb").read()
+            else:
+                meta = meta_bytes(battles.replay_meta(battle))
+            if a.omit_results:
+                results = None
+            elif a.results_file:
+                results = open(a.results_file, "rb").read()
+            else:
+                results = results_bytes(battle, a.protocol, a.form, a.tuple_kind, a.arena_id)
+            write_replay(a.out, meta, results, a.data_size, a.compression)
+        elif a.cmd == "pickle":
+            cases = pickle_cases.catalogue()
+            if a.list:
+                for c in cases:
+                    print(f"{c.name:40} {c.description}")
+            elif a.manifest:
+                json.dump([pickle_cases.manifest_entry(c) for c in cases], sys.stdout,
+                          ensure_ascii=False, indent=1)
+                print()
+            else:
+                found = [c for c in cases if c.name == a.case]
+                if not found:
+                    ap.error(f"no case {a.case!r}; see --list")
+                if not a.out:
+                    ap.error("--case needs --out")
+                write(a.out, found[0].data)
+        elif a.cmd == "fixtures":
+            write_fixtures(a.out)
+    except (ValueError, KeyError, TypeError) as e:
+        print(f"forge.py {a.cmd}: {e}", file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

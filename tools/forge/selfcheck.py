@@ -1,0 +1,294 @@
+#!/usr/bin/python3
+"""Checks forge's output with the libraries it was written by.
+
+  * every pickle catalogue case is read back by CPython's pure-Python
+    unpickler, restricted to the three allowed globals and run with the two
+    readings our decoder uses; its outcome must match the case's `expect`;
+  * the messages parse with google.protobuf and re-serialize to the same
+    bytes, and a few fields are compared byte for byte with their expected
+    wire encoding, so a wrong number in the .proto does not go unnoticed;
+  * the fixture archives hold exactly the members they claim.
+
+Exit status 1 on any failure.
+"""
+
+import io
+import json
+import os
+import pickle
+import pickletools
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FORGE = os.path.join(HERE, "forge.py")
+sys.path.insert(0, HERE)
+import forge  # noqa: E402  (re-executes under Debian's python3 if protobuf is missing)
+import battle_message  # noqa: E402
+import battles  # noqa: E402
+import pickle_cases  # noqa: E402
+import results_stream  # noqa: E402
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL", what)
+
+
+# --- reference reader ---------------------------------------------------------
+
+class Forbidden(Exception):
+    pass
+
+
+class ShapeError(Exception):
+    pass
+
+
+def _encode(*args):
+    if len(args) != 2 or not all(isinstance(a, str) for a in args) \
+            or args[1] not in ("latin1", "latin-1"):
+        raise TypeError("encode takes (text, 'latin1')")
+    return args[0].encode("latin-1")
+
+
+def _bytes(*args):
+    if args == ():
+        return b""
+    if len(args) == 1 and isinstance(args[0], bytes):
+        return args[0]
+    raise TypeError("bytes takes () or (bytes,)")
+
+
+ALLOWED = {("_codecs", "encode"): _encode, ("builtins", "bytes"): _bytes,
+           ("__builtin__", "bytes"): _bytes}
+
+
+class RestrictedUnpickler(pickle._Unpickler):
+    """Pure-Python unpickler (its memo is a dict, so huge memo indexes work)."""
+
+    def find_class(self, module, name):
+        if (module, name) not in ALLOWED:
+            raise Forbidden(f"{pickle_cases.FORBIDDEN}{module}.{name}")
+        return ALLOWED[(module, name)]
+
+
+def reference_read(data):
+    """(arena text, message bytes) the way our decoder must read `data`."""
+    def load(encoding):
+        return RestrictedUnpickler(io.BytesIO(data), encoding=encoding).load()
+    try:
+        value = load("bytes")
+    except (TypeError, UnicodeDecodeError):
+        try:
+            value = load("latin1")
+        except (TypeError, UnicodeDecodeError):
+            raise ShapeError(pickle_cases.BOTH_FAILED)
+    if not isinstance(value, (tuple, list)) or len(value) != 2:
+        raise ShapeError(pickle_cases.NOT_PAIR + type(value).__name__)
+    arena, message = value
+    if isinstance(arena, float):
+        arena = int(arena)
+    elif isinstance(arena, str) and arena.isascii() and arena.isdigit():
+        arena = int(arena)
+    if not isinstance(arena, int) or not -2**63 <= arena < 2**64:
+        raise ValueError(f"bad arena id {arena!r}")
+    if isinstance(message, str):
+        message = message.encode("latin-1")
+    if not isinstance(message, bytes):
+        raise ValueError("message is not bytes")
+    return str(arena), message
+
+
+def check_case(case):
+    try:
+        arena, message = reference_read(case.data)
+    except Exception as e:  # noqa: BLE001 - any failure is an outcome here
+        exp = case.expect.get("error", "missing")
+        if exp == "missing":
+            check(False, f"{case.name}: expected success, reference failed: {e!r}")
+        elif exp is not None:
+            text = str(e)
+            good = text == exp if case.expect["match"] == "exact" else text.startswith(exp)
+            check(good, f"{case.name}: expected error {exp!r}, got {text!r}")
+        return
+    check("error" not in case.expect, f"{case.name}: expected a failure, reference read it")
+    if "error" not in case.expect:
+        check(case.expect == {"arena_unique_id": arena, "message_hex": message.hex()},
+              f"{case.name}: reference read ({arena}, {message.hex()[:40]}...)")
+
+
+def opcodes(data):
+    try:
+        return [op.name for op, _, _ in pickletools.genops(data)]
+    except (ValueError, UnicodeDecodeError):
+        return None  # pickletools cannot show STRING with non-ASCII bytes
+
+
+def check_catalogue():
+    cases = pickle_cases.catalogue()
+    for case in cases:
+        check_case(case)
+    # The description of each form case names the opcodes that carry the
+    # message; hold the stream to it.
+    for case in cases:
+        form, _, rest = case.name.rpartition("_p")
+        if form not in results_stream.FORMS:
+            continue
+        ops = opcodes(case.data)
+        if ops is None:
+            check(form in ("string8", "codecs_string8") and rest.startswith("0"),
+                  f"{case.name}: pickletools cannot read it")
+            continue
+        wanted = case.description.rsplit(": ", 1)[1].split(" + ")
+        it = iter(ops)
+        check(all(w in it for w in wanted), f"{case.name}: opcodes {ops} lack {wanted}")
+    # The second reading must be what rescues codecs_string8.
+    for case in cases:
+        if case.name.startswith("codecs_string8"):
+            try:
+                RestrictedUnpickler(io.BytesIO(case.data), encoding="bytes").load()
+                check(False, f"{case.name}: first reading did not fail")
+            except TypeError:
+                pass
+    print(f"pickle catalogue: {len(cases)} cases")
+
+
+# --- protobuf -----------------------------------------------------------------
+
+def check_messages():
+    pb2 = battle_message.pb2()
+    for battle in (battles.small_battle(), battles.rich_battle()):
+        data = battle_message.encode(battle)
+        parsed = pb2.BattleResults.FromString(data)
+        check(parsed.SerializeToString() == data, "message does not re-serialize identically")
+        if "extra_root" not in battle:  # raw extras are unknown fields to the parser
+            check(parsed == battle_message.build(battle), "parsed message differs from the built one")
+
+    # Wire bytes worked out by hand for one field of each kind.
+    enc = battle_message.encode
+    spots = [
+        ({"mode_map": 150}, "089601"),
+        ({"timestamp": -1}, "10" + "ff" * 9 + "01"),
+        ({"free_xp": 1, "credits_base": 2}, "c80801" "b80b02"),
+        ({"author": {"hitpoints_left": -2, "team": 2}},
+         "420e" "08fe" + "ff" * 8 + "01" "b00602"),
+        ({"extras150": {"special_award": 5, "mastery": 4}}, "b20905" "1005" "900104"),
+        ({"ribbons": [{"ribbon": 9, "count": 1}]}, "b20907" "920704" "0809" "1801"),
+        ({"medal_names": ["x"]}, "c20b03" "0a0178"),
+        ({"players": [{"account_id": 7, "team": 2, "rank": 3}]},
+         "ca0c08" "0807" "1204" "1802" "4803"),
+        ({"players": [{"account_id": 7, "roster": False, "ref": 5,
+                       "result": {"medal_ids": [150, 5], "rating": 1.0,
+                                  "damage_blocked": 1}}]},
+         "ea1216" "0805" "1212" "d20103960105" "a80607" "dd060000803f" "a80701"),
+        ({"targets": [{"entries": [{"ref": 3, "details": [
+            {"killed_flag": 1, "modules_destroyed": [[2, 1]]}]}]}]},
+         "f2120e" "0a0c" "0803" "1208" "1001" "6204" "08021001"),
+        ({"economy": {"combat_total": [1, 2]}}, "5a06" "900101" "980102"),
+        ({"extra_root": [{"field": 500, "varint": 3}]}, "a01f03"),
+    ]
+    for battle, want in spots:
+        got = enc(battle).hex()
+        check(got == want, f"wire bytes of {battle}: {got} != {want}")
+    print(f"protobuf: {len(spots)} wire spot checks")
+
+
+# --- fixtures -----------------------------------------------------------------
+
+def check_fixtures(out):
+    forge.write_fixtures(out)
+    path = lambda name: os.path.join(out, name)  # noqa: E731
+    with open(path("manifest.json"), encoding="utf-8") as f:
+        listed = {e["file"] for e in json.load(f)}
+    check(all(os.path.exists(path(name)) for name in listed), "manifest lists a missing file")
+
+    battle = json.load(open(path("battle_full.json"), encoding="utf-8"))
+    message = open(path("battle_full.bin"), "rb").read()
+    check(len([p for p in battle["players"] if p["team"] == 1]) == 7
+          and len(battle["players"]) == 14, "battle_full is not 7 vs 7")
+    check(battle_message.encode(battle) == message, "battle_full.bin does not match its JSON")
+    dat = open(path(f"{battles.ARENA_ID}_full.dat"), "rb").read()
+    check(reference_read(dat) == (str(battles.ARENA_ID), message), "_full.dat round trip")
+    check(reference_read(open(path("empty_message_full.dat"), "rb").read())
+          == (str(battles.ARENA_ID), b""), "empty_message_full.dat round trip")
+
+    def members(name):
+        with zipfile.ZipFile(path(name)) as z:
+            check(z.testzip() is None, f"{name}: CRC failure")
+            return {i.filename: z.read(i) for i in z.infolist()}
+
+    m = members("battle.wotbreplay")
+    check(sorted(m) == ["battle_results.dat", "data.wotreplay", "meta.json"], "battle members")
+    check(m["battle_results.dat"] == dat, "battle.wotbreplay results member")
+    meta = json.loads(m["meta.json"].decode("utf-8"))
+    check({"mapId", "mapName", "battleDuration", "arenaBonusType", "battleStartTime",
+           "playerName", "playerVehicleName", "camouflageId", "version"} <= set(meta),
+          "meta.json keys")
+    check(meta["playerName"] == "Ёжик_в_тумане", "meta playerName is not the author's")
+    check(sorted(members("battle_nometa.tbreplay")) == ["battle_results.dat", "data.wotreplay"],
+          "nometa members")
+    check(sorted(members("unfinished.wotbreplay")) == ["data.wotreplay", "meta.json"],
+          "unfinished members")
+    bench = members("bench.wotbreplay")
+    size = os.path.getsize(path("bench.wotbreplay"))
+    check(len(bench["data.wotreplay"]) == 3_000_000 and size > 2_900_000,
+          f"bench: data {len(bench['data.wotreplay'])} bytes, archive {size}")
+    try:
+        zipfile.ZipFile(path("not_a_zip.wotbreplay"))
+        check(False, "not_a_zip.wotbreplay opened as a ZIP")
+    except zipfile.BadZipFile:
+        pass
+    print(f"fixtures: {len(listed)} files")
+
+
+def check_cli(out):
+    battle = os.path.join(out, "battle_full.json")
+
+    def run(*args, ok=True):
+        r = subprocess.run([sys.executable, FORGE, *args], capture_output=True, text=True)
+        check((r.returncode == 0) == ok, f"forge.py {' '.join(args)}: rc {r.returncode} "
+                                          f"{r.stderr.strip()}")
+
+    dat = os.path.join(out, "cli.dat")
+    run("results", "--battle", battle, "--protocol", "1", "--form", "string8",
+        "--tuple-kind", "list", "--out", dat)
+    check(reference_read(open(dat, "rb").read())[1] == open(os.path.join(out, "battle_full.bin"),
+                                                             "rb").read(), "cli results")
+    run("results", "--battle", battle, "--protocol", "3", "--form", "string8", "--out", dat,
+        ok=False)
+    rep = os.path.join(out, "cli.wotbreplay")
+    run("replay", "--no-meta", "--results-file", dat, "--compression", "store",
+        "--data-size", "10", "--out", rep)
+    with zipfile.ZipFile(rep) as z:
+        check([(i.filename, i.compress_type, i.file_size) for i in z.infolist()]
+              == [("battle_results.dat", 0, os.path.getsize(dat)), ("data.wotreplay", 0, 10)],
+              "cli replay members")
+    run("replay", "--battle", battle, "--omit-results", "--out", rep)
+    with zipfile.ZipFile(rep) as z:
+        check(z.namelist() == ["meta.json", "data.wotreplay"], "cli --omit-results")
+    run("pickle", "--case", "global_os_system_p0", "--out", dat)
+    check(open(dat, "rb").read().startswith(b"(I1\ncos\nsystem\n"), "cli pickle --case")
+    run("pickle", "--case", "no_such_case", "--out", dat, ok=False)
+
+
+def main():
+    check_catalogue()
+    check_messages()
+    with tempfile.TemporaryDirectory(prefix="forge-check-") as out:
+        check_fixtures(out)
+        check_cli(out)
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        return 1
+    print("selfcheck passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
