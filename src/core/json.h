@@ -1,0 +1,30 @@
+#pragma once
+// Ordered JSON values and the one writer behind every JSON text the agent emits.
+//
+// The battle record and everything derived from it is an ordered JSON value: keys keep the order
+// in which the code set them, which is the order the record's readers (and people diffing
+// `--parse` output) rely on.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace core {
+
+using Json = nlohmann::ordered_json;
+
+enum class JsonStyle {
+    indented,      // two-space indent, ": " after keys, UTF-8 unescaped (command line output)
+    spaced,        // one line, ", " and ": " separators, UTF-8 unescaped (uploads, the store)
+    compact_ascii  // one line, "," and ":" separators, non-ASCII as \uXXXX (embedding into pages)
+};
+
+// Writes `value`. Doubles use the shortest text that reads back to the same double, integral
+// values keep ".0", exponents appear outside 1e-4 <= |x| < 1e16 ("1e+16", "1.5e-05"). Values
+// that are not finite are written as null: no reader of ours accepts NaN literals.
+std::string dump(const Json& value, JsonStyle style);
+
+// The number alone, in the form `dump` uses.
+std::string format_double(double value);
+
+}  // namespace core

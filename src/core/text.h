@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers shared by every floor: UTF-8 checking and repair, decimal rounding, time text and
+// Base64.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes `bytes` as UTF-8, replacing every ill-formed sequence by U+FFFD the way the Unicode
+// Standard recommends (one replacement per maximal subpart), so the result is always valid.
+std::string utf8_replace_invalid(std::string_view bytes);
+
+// Encodes one code point as UTF-8. REQUIRES: code_point <= 0x10FFFF.
+void append_utf8(std::string& out, uint32_t code_point);
+
+// `value` rounded to `decimals` places: the decimal nearest to the exact double, exact ties to the
+// even digit.
+double round_half_even(double value, int decimals);
+
+// Seconds since 1970-01-01 UTC as "YYYY-MM-DDTHH:MM:SS+00:00"; nothing for a moment whose year
+// falls outside 1..9999.
+std::optional<std::string> iso_utc(int64_t seconds);
+
+std::string base64_encode(std::string_view bytes);
+
+std::string to_lower_ascii(std::string_view text);
+
+}  // namespace core

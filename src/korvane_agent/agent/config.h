@@ -1,0 +1,53 @@
+#pragma once
+// The agent's configuration record, its loader and the per-user data folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane_agent::agent {
+
+// A configuration file that cannot be used; the command line ends with its message and status 1.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The built-in backend address; a setting (`backend_url`, KORVANE_BACKEND_URL) replaces it.
+inline constexpr const char* DEFAULT_BACKEND_URL = "https://api.korvane.app/api/wotb/battles";
+
+struct Config {
+    std::string backend_url;
+    std::string api_token;
+    double poll_interval_s = 10.0;
+    double settle_s = 3.0;
+    bool send_raw = true;
+    bool notify_session = true;
+    bool telemetry = true;
+    std::string ui_lang;
+    std::string server;
+    int64_t ui_port = 8420;
+    bool open_browser = true;
+    std::vector<std::string> replay_dirs;
+    std::vector<std::string> results_dirs;
+    std::string state_db;
+
+    // Defaults (with KORVANE_BACKEND_URL, KORVANE_BACKEND_TOKEN and KORVANE_SERVER as the process
+    // had them at start), then the top-level keys of the TOML file at `path` named like a field.
+    // A missing file keeps the defaults; a file that is not valid TOML, or a value of the wrong
+    // type, throws ConfigError. An empty `state_db` becomes "agent.db" in the data folder.
+    static Config load(const std::optional<std::filesystem::path>& path);
+};
+
+// The data folder "KorvaneAgent": under APPDATA (or AppData/Roaming) on Windows, under
+// Library/Application Support on macOS, under XDG_DATA_HOME (or .local/share) elsewhere. It only
+// computes the path; whoever writes there creates it.
+std::filesystem::path default_state_dir();
+std::filesystem::path default_state_dir(const std::string& platform_word, const std::filesystem::path& home,
+                                        const std::optional<std::string>& appdata,
+                                        const std::optional<std::string>& xdg_data_home);
+
+}  // namespace korvane_agent::agent

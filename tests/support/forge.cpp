@@ -1,0 +1,105 @@
+#include "support/forge.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    m_path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+namespace {
+
+std::string quote(const std::string& arg) {
+    std::string out = "'";
+    for (char c : arg) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+}  // namespace
+
+RunResult run_shell(const std::string& command) {
+    static TempDir scratch;
+    static int counter = 0;
+    fs::path out = scratch / ("out" + std::to_string(counter));
+    fs::path err = scratch / ("err" + std::to_string(counter++));
+    std::string line = "(" + command + ") >" + quote(out.string()) + " 2>" + quote(err.string());
+    int raw = std::system(line.c_str());
+    RunResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = slurp(out);
+    result.err = slurp(err);
+    return result;
+}
+
+void forge(const std::vector<std::string>& args) {
+    std::string command = "python3 " + quote(std::string(KORVANE_SOURCE_DIR) + "/tools/forge/forge.py");
+    for (const std::string& arg : args) {
+        command += " " + quote(arg);
+    }
+    RunResult result = run_shell(command);
+    if (result.status != 0) {
+        throw std::runtime_error("forge failed (" + std::to_string(result.status) + "): " + command + "\n" + result.err);
+    }
+}
+
+const fs::path& fixtures() {
+    static TempDir dir;
+    static bool made = false;
+    if (!made) {
+        forge({"fixtures", "--out", dir.path().string()});
+        made = true;
+    }
+    return dir.path();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string read_text(const fs::path& path) { return slurp(path); }
+
+RunResult run_agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::string command;
+    for (const std::string& assignment : env) {
+        command += quote(assignment) + " ";
+    }
+    command += quote(KORVANE_AGENT_BINARY);
+    for (const std::string& arg : args) {
+        command += " " + quote(arg);
+    }
+    return run_shell(command);
+}
+
+}  // namespace test_support

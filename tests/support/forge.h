@@ -1,0 +1,48 @@
+#pragma once
+// Test fixtures made by the fixture generator (tools/forge), which writes battle-results
+// messages, pickle streams and replay containers with independent encoders (CPython's pickle and
+// zipfile, the protobuf library), and a way to run the built program.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A fresh temporary folder, removed when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Runs `python3 tools/forge/forge.py ARGS...`; fails the test (throws) when it does not exit 0.
+void forge(const std::vector<std::string>& args);
+
+// The folder written once per test run by `forge.py fixtures`.
+const std::filesystem::path& fixtures();
+
+// Writes `text` to `path` (creating folders).
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string read_text(const std::filesystem::path& path);
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built korvane-agent with `args` and optional extra environment ("NAME=value").
+RunResult run_agent(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// Runs a command line through /bin/sh and returns its status and output.
+RunResult run_shell(const std::string& command);
+
+}  // namespace test_support

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace {
+
+TEST(CoreJson, DoublesUseTheShortestRoundTripForm) {
+    struct Case {
+        double value;
+        const char* text;
+    } cases[] = {
+        {150.5, "150.5"},   {1.0, "1.0"},        {-2.0, "-2.0"},       {0.0, "0.0"},
+        {0.1, "0.1"},       {1e16, "1e+16"},     {1e15, "1000000000000000.0"},
+        {1.5e-5, "1.5e-05"}, {0.0001, "0.0001"}, {123456789.125, "123456789.125"},
+        {0.3499999940395355, "0.3499999940395355"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"}, {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(core::format_double(c.value), c.text);
+    }
+}
+
+TEST(CoreJson, ThreeStyles) {
+    core::Json value = core::Json::object();
+    value["b"] = 1;
+    value["a"] = core::Json::array({"Кв\"\n", 2.0, nullptr, core::Json::object(), core::Json::array()});
+    value["c"] = {{"x", true}};
+    EXPECT_EQ(core::dump(value, core::JsonStyle::indented),
+              "{\n  \"b\": 1,\n  \"a\": [\n    \"Кв\\\"\\n\",\n    2.0,\n    null,\n    {},\n    []\n  ],\n"
+              "  \"c\": {\n    \"x\": true\n  }\n}");
+    EXPECT_EQ(core::dump(value, core::JsonStyle::spaced),
+              "{\"b\": 1, \"a\": [\"Кв\\\"\\n\", 2.0, null, {}, []], \"c\": {\"x\": true}}");
+    EXPECT_EQ(core::dump(value, core::JsonStyle::compact_ascii),
+              "{\"b\":1,\"a\":[\"\\u041a\\u0432\\\"\\n\",2.0,null,{},[]],\"c\":{\"x\":true}}");
+    EXPECT_EQ(core::dump(core::Json("\xF0\x9F\x98\x80\x01"), core::JsonStyle::compact_ascii),
+              "\"\\ud83d\\ude00\\u0001\"");
+    EXPECT_EQ(core::dump(core::Json(18446744073709551615ull), core::JsonStyle::spaced), "18446744073709551615");
+}
+
+TEST(CoreText, RoundHalfEvenOnTheExactDouble) {
+    EXPECT_EQ(core::round_half_even(2.5, 0), 2.0);
+    EXPECT_EQ(core::round_half_even(3.5, 0), 4.0);
+    EXPECT_EQ(core::round_half_even(-2.5, 0), -2.0);
+    EXPECT_EQ(core::round_half_even(0.125, 2), 0.12);   // exact tie
+    EXPECT_EQ(core::round_half_even(0.375, 2), 0.38);   // exact tie
+    EXPECT_EQ(core::round_half_even(2.675, 2), 2.67);   // below the tie as a double
+    EXPECT_EQ(core::round_half_even(0.15, 1), 0.1);     // 0.1499999...
+}
+
+TEST(CoreText, IsoTimes) {
+    EXPECT_EQ(core::iso_utc(1714567890), "2024-05-01T12:51:30+00:00");
+    EXPECT_EQ(core::iso_utc(0), "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(core::iso_utc(-1), "1969-12-31T23:59:59+00:00");
+    EXPECT_EQ(core::iso_utc(951782400), "2000-02-29T00:00:00+00:00");
+    EXPECT_EQ(core::iso_utc(253402300799), "9999-12-31T23:59:59+00:00");
+    EXPECT_FALSE(core::iso_utc(253402300800));
+    EXPECT_FALSE(core::iso_utc(-62135596801));
+}
+
+TEST(CoreText, Utf8RepairByMaximalSubparts) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"ok", "ok"},
+        {"\xC3\x28", "\xEF\xBF\xBD("},
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},              // a truncated 4-byte form is one subpart
+        {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+        {"a\xFFz", "a\xEF\xBF\xBDz"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(core::utf8_replace_invalid(c.in), c.out);
+        EXPECT_EQ(core::is_valid_utf8(c.in), c.in == c.out);
+    }
+}
+
+TEST(CoreText, Base64) {
+    EXPECT_EQ(core::base64_encode(""), "");
+    EXPECT_EQ(core::base64_encode("f"), "Zg==");
+    EXPECT_EQ(core::base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(core::base64_encode("foo"), "Zm9v");
+    EXPECT_EQ(core::base64_encode(std::string("\xff\x00\x10", 3)), "/wAQ");
+}
+
+}  // namespace
