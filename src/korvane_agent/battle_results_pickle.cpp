@@ -104,17 +104,6 @@ public:
     }
 };
 
-std::string decimal(__int128 value) {
-    bool negative = value < 0;
-    unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
-        magnitude /= 10;
-    } while (magnitude != 0);
-    return negative ? "-" + digits : digits;
-}
-
 constexpr __int128 MIN_ID = -(static_cast<__int128>(1) << 63);
 constexpr __int128 MAX_ID = (static_cast<__int128>(1) << 64) - 1;
 
@@ -164,7 +153,7 @@ std::string arena_id_text(const Value& value) {
     if (id < MIN_ID || id > MAX_ID) {
         bad_arena_id("число вне диапазона");
     }
-    return decimal(id);
+    return pickle::decimal_text(id);
 }
 
 }  // namespace

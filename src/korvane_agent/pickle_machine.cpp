@@ -12,6 +12,17 @@ namespace korvane_agent::pickle {
 
 void fail(FailureKind kind, const std::string& message) { throw PickleError(kind, message); }
 
+std::string decimal_text(__int128 value) {
+    bool negative = value < 0;
+    unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+        magnitude /= 10;
+    } while (magnitude != 0);
+    return negative ? "-" + digits : digits;
+}
+
 const char* kind_name(const Value& value) {
     switch (value.kind) {
         case Kind::none: return "NoneType";
@@ -236,19 +247,7 @@ void key_form(const Value& v, std::string& out, int depth) {
     switch (v.kind) {
         case Kind::none: out += "n"; return;
         case Kind::boolean:
-        case Kind::integer: {
-            bool negative = v.integer < 0;
-            unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(v.integer)
-                                                   : static_cast<unsigned __int128>(v.integer);
-            std::string digits;
-            do {
-                digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
-                magnitude /= 10;
-            } while (magnitude != 0);
-            out += negative ? "i-" : "i";
-            out += digits;
-            return;
-        }
+        case Kind::integer: out += "i" + decimal_text(v.integer); return;
         case Kind::floating:
             if (std::isfinite(v.floating) && v.floating == std::trunc(v.floating) && std::fabs(v.floating) < 1e30) {
                 Value as_int;

@@ -56,6 +56,9 @@ struct Value {
     std::vector<std::pair<Value*, Value*>> entries;  // dict, in insertion order
 };
 
+// Exact decimal text of an integer value.
+std::string decimal_text(__int128 value);
+
 // The Python name of a value's kind ("tuple", "int", "NoneType", ...), for messages.
 const char* kind_name(const Value& value);
 

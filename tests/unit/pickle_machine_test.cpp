@@ -24,17 +24,7 @@ std::string describe(const pk::Value& v) {
     switch (v.kind) {
         case pk::Kind::none: return "None";
         case pk::Kind::boolean: return v.integer ? "True" : "False";
-        case pk::Kind::integer: {
-            __int128 x = v.integer;
-            bool neg = x < 0;
-            unsigned __int128 m = neg ? -static_cast<unsigned __int128>(x) : static_cast<unsigned __int128>(x);
-            std::string d;
-            do {
-                d.insert(d.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
-                m /= 10;
-            } while (m);
-            return neg ? "-" + d : d;
-        }
+        case pk::Kind::integer: return pk::decimal_text(v.integer);
         case pk::Kind::big_integer: return "bigint";
         case pk::Kind::floating: return std::to_string(v.floating);
         case pk::Kind::bytes: return "b'" + v.data + "'";
