@@ -90,3 +90,23 @@ TEST(CommandLine, InvalidConfigurationEndsWithItsMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Log records on standard error: "HH:MM:SS LEVEL   message", the level padded to seven.
+TEST(CommandLine, LogLinesOnStandardError) {
+    TempDir dir;
+    test_support::write_text(dir / "ok.toml", "ui_port = 9\n");
+    auto result = run_agent({"--config", (dir / "ok.toml").string(), "--once"});
+    std::string first_line = result.err.substr(0, result.err.find('\n'));
+    ASSERT_GE(first_line.size(), 18u) << result.err;
+    for (size_t i : {0u, 1u, 3u, 4u, 6u, 7u}) {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(first_line[i]))) << first_line;
+    }
+    EXPECT_EQ(first_line[2], ':');
+    EXPECT_EQ(first_line[5], ':');
+    std::string level = first_line.substr(9, 8);
+    EXPECT_TRUE(level == "INFO    " || level == "WARNING " || level == "ERROR   " || level == "DEBUG   ") << first_line;
+}
+
+}  // namespace
