@@ -38,7 +38,12 @@ bool inside(std::string_view part, std::string_view whole) {
 constexpr uint64_t WELL_KNOWN[] = {1, 2, 8, 26, 107, 184, 201, 301};
 
 void exercise(const pb::Message& msg, std::string_view input, int depth) {
-    std::vector<uint64_t> numbers(std::begin(WELL_KNOWN), std::end(WELL_KNOWN));
+    // The well-known numbers at the root only: below it they rarely mean anything, and every getter
+    // call at every level multiplies the cost of a run.
+    std::vector<uint64_t> numbers;
+    if (depth == 0) {
+        numbers.assign(std::begin(WELL_KNOWN), std::end(WELL_KNOWN));
+    }
     size_t seen = 0;
     for (const auto& [number, list] : msg.fields) {
         check(!list.empty());
@@ -71,11 +76,16 @@ void exercise(const pb::Message& msg, std::string_view input, int depth) {
             (void)pb::get_msg(msg, number);
         } catch (const pb::DecodeError&) {
         }
-        // Sub-messages are disjoint slices of this one, so each level costs at most one pass over
-        // the input; the depth bound only keeps a run short.
-        if (depth < 3) {
+        // Sub-messages are disjoint slices of this one, so each level costs one pass over the
+        // input at most; the bounds on depth and breadth keep the getters' share of a run small
+        // (the decoder itself is the target, and the record builder's fuzzer covers the rest).
+        if (depth < 2) {
             try {
+                size_t visited = 0;
                 for (const pb::Message& sub : pb::get_msgs(msg, number)) {
+                    if (visited++ == 8) {
+                        break;
+                    }
                     exercise(sub, input, depth + 1);
                 }
             } catch (const pb::DecodeError&) {
