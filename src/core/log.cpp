@@ -43,6 +43,18 @@ spdlog::level::level_enum to_spd(Level level) {
 std::mutex g_mutex;
 std::shared_ptr<spdlog::logger> g_sink_logger;  // one sink for every named logger
 
+std::vector<std::string>* g_capture = nullptr;  // guarded by g_mutex
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::warning: return "WARNING";
+        case Level::error: return "ERROR";
+    }
+    return "INFO";
+}
+
 std::shared_ptr<spdlog::logger> current() {
     std::lock_guard lock(g_mutex);
     return g_sink_logger;
@@ -67,7 +79,18 @@ bool Logger::enabled(Level level) const {
     return logger && logger->should_log(to_spd(level));
 }
 
+void capture(std::vector<std::string>* lines) {
+    std::lock_guard lock(g_mutex);
+    g_capture = lines;
+}
+
 void Logger::write(Level level, std::string_view message) const {
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_capture != nullptr) {
+            g_capture->push_back(std::string(level_name(level)) + " " + std::string(message));
+        }
+    }
     if (auto logger = current()) {
         logger->log(to_spd(level), "{}", message);
     }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core::log {
 
@@ -12,6 +13,11 @@ enum class Level { debug, info, warning, error };
 
 // The command line's sink: standard error, "%H:%M:%S LEVEL   message" (level padded to 7).
 void setup_stderr(Level threshold);
+
+// Records also go, one line each as "LEVEL message", to `lines` (tests read what was logged).
+// Passing nullptr stops it. REQUIRES: `lines` outlives the capture; read it only while no other
+// thread logs.
+void capture(std::vector<std::string>* lines);
 
 class Logger {
 public:

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,30 @@ struct Config {
     // A missing file keeps the defaults; a file that is not valid TOML, or a value of the wrong
     // type, throws ConfigError. An empty `state_db` becomes "agent.db" in the data folder.
     static Config load(const std::optional<std::filesystem::path>& path);
+};
+
+// The one configuration record of a run, shared by the scan loop and the interface's request
+// threads. Every change replaces whole field values under the mutex, and readers take a copy, so
+// no reader ever sees a half-written value. Never hold it across disk or network waits: take a
+// copy, do the slow work, then update.
+class SharedConfig {
+public:
+    explicit SharedConfig(Config initial) : m_config(std::move(initial)) {}
+
+    Config get() const {
+        std::lock_guard lock(m_mutex);
+        return m_config;
+    }
+
+    template <typename Change>
+    void update(Change&& change) {
+        std::lock_guard lock(m_mutex);
+        change(m_config);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    Config m_config;  // guarded by m_mutex
 };
 
 // The data folder "KorvaneAgent": under APPDATA (or AppData/Roaming) on Windows, under
