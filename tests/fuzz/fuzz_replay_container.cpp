@@ -1,8 +1,11 @@
 // Fuzz target: a whole replay file, ZIP container included.
 //
-// libzip opens archives by path, so each input is written to one file per process under /tmp,
-// reused for every run (creating a file per input would spend the run in the file system) and
-// removed at exit. The file name carries the process id: parallel jobs do not share it.
+// libzip opens archives by path, so each input is written to one file per process, reused for
+// every run (creating a file per input would spend the run in the file system). The file name
+// carries the process id, so parallel jobs do not share it. It lives in /tmp, or in the folder
+// KORVANE_FUZZ_SCRATCH_DIR names: libFuzzer ends its process with _Exit(), which runs no exit
+// hooks, so the file outlives the process, and run_smoke.sh gives each run a private folder it
+// removes afterwards.
 //
 // Any std::exception is an accepted refusal; anything else is a finding.
 
@@ -25,9 +28,9 @@ namespace {
 
 const std::filesystem::path& scratch() {
     static const std::filesystem::path path = [] {
-        std::filesystem::path p = "/tmp/korvane_fuzz_replay_" + std::to_string(::getpid()) + ".wotbreplay";
-        std::atexit([] { std::remove(scratch().c_str()); });
-        return p;
+        const char* dir = std::getenv("KORVANE_FUZZ_SCRATCH_DIR");
+        std::filesystem::path folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+        return folder / ("korvane_fuzz_replay_" + std::to_string(::getpid()) + ".wotbreplay");
     }();
     return path;
 }

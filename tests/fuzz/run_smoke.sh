@@ -30,6 +30,13 @@ if [ ! -d "$SEEDS/protobuf" ]; then
 fi
 mkdir -p "$ARTIFACTS" "$WORK" "$LOGS"
 
+# The container fuzzer writes each input to a scratch file named after its process; libFuzzer's
+# exit skips the clean-up, so the files go into a folder of this run's own, removed at the end.
+KORVANE_FUZZ_SCRATCH_DIR=$(mktemp -d /tmp/korvane-fuzz-scratch.XXXXXX) || exit 2
+export KORVANE_FUZZ_SCRATCH_DIR
+trap 'rm -rf "$KORVANE_FUZZ_SCRATCH_DIR"' EXIT
+trap 'exit 130' INT TERM
+
 # A UBSan report must stop the run (the build already says so; this covers other builds too).
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export UBSAN_OPTIONS
