@@ -200,6 +200,31 @@ struct Writer {
 
 }  // namespace
 
+Json parse_untrusted(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                throw Json::parse_error::create(
+                    101, i + 1, "nesting deeper than " + std::to_string(max_depth) + " levels", nullptr);
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return Json::parse(text);
+}
+
 std::string dump(const Json& value, JsonStyle style) {
     Writer writer{style, {}};
     writer.write(value, 0);

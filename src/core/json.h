@@ -6,6 +6,7 @@
 // `--parse` output) rely on.
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,12 @@ enum class JsonStyle {
 // values keep ".0", exponents appear outside 1e-4 <= |x| < 1e16 ("1e+16", "1.5e-05"). Values
 // that are not finite are written as null: no reader of ours accepts NaN literals.
 std::string dump(const Json& value, JsonStyle style);
+
+// Parses JSON text from outside the program. Text nested deeper than `max_depth` arrays and
+// objects is refused before it is parsed: the reader, the writer and the values' destructors all
+// recurse, so a few kilobytes of brackets could otherwise overflow the stack. Throws
+// Json::exception (parse_error) with the reader's message.
+Json parse_untrusted(std::string_view text, int max_depth = 128);
 
 // The number alone, in the form `dump` uses.
 std::string format_double(double value);

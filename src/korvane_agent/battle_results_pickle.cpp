@@ -133,7 +133,7 @@ std::string arena_id_text(const Value& value) {
                 text.remove_suffix(1);
             }
             size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-            if (i == text.size() || text.size() > 40) {
+            if (i == text.size()) {
                 bad_arena_id("не число");
             }
             for (size_t k = i; k < text.size(); ++k) {
@@ -141,6 +141,9 @@ std::string arena_id_text(const Value& value) {
                     bad_arena_id("не число");
                 }
                 id = id * 10 + (text[k] - '0');
+                if (id > MAX_ID) {
+                    bad_arena_id("число вне диапазона");  // stops long before 128 bits could overflow
+                }
             }
             if (text[0] == '-') {
                 id = -id;

@@ -87,6 +87,9 @@ enum Op : unsigned char {
 };
 
 constexpr int max_key_depth = 64;
+// Tuples can share memoized parts, so a key of a few bytes can stand for a tree of 2^depth
+// nodes; a key's text form is capped so such a stream fails instead of hanging.
+constexpr size_t max_key_form = 1 << 16;
 
 [[noreturn]] void malformed(const std::string& what) { fail(FailureKind::malformed, "pickle: " + what); }
 
@@ -102,17 +105,18 @@ bool parse_decimal(std::string_view text, __int128& out, bool& overflow) {
     if (i == text.size()) {
         return false;
     }
-    constexpr __int128 limit = static_cast<__int128>((static_cast<unsigned __int128>(1) << 127) - 1) / 10;
+    constexpr __int128 max = static_cast<__int128>((static_cast<unsigned __int128>(1) << 127) - 1);
     __int128 value = 0;
     overflow = false;
     for (; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') {
             return false;
         }
-        if (value > limit) {
-            overflow = true;
+        int digit = text[i] - '0';
+        if (overflow || value > (max - digit) / 10) {
+            overflow = true;  // beyond 127 bits: only the kind is kept
         } else {
-            value = value * 10 + (text[i] - '0');
+            value = value * 10 + digit;
         }
     }
     out = negative ? -value : value;
@@ -241,8 +245,8 @@ Value* decode_long(Machine& machine, std::string_view bytes) {
 
 // A text form of a hashable value, equal for values Python treats as equal keys.
 void key_form(const Value& v, std::string& out, int depth) {
-    if (depth > max_key_depth) {
-        malformed("слишком глубокая вложенность ключа");
+    if (depth > max_key_depth || out.size() > max_key_form) {
+        malformed("слишком большой ключ словаря");
     }
     switch (v.kind) {
         case Kind::none: out += "n"; return;

@@ -233,7 +233,7 @@ ReplayParts read_replay_parts(const fs::path& path) {
     if (meta >= 0) {
         std::string text = read_member(archive.get(), meta, path, META_NAME);
         try {
-            parts.meta = Json::parse(text);  // a leading byte-order mark is skipped by the reader
+            parts.meta = core::parse_untrusted(text);  // a leading byte-order mark is skipped by the reader
         } catch (const Json::exception& failure) {
             throw ReplayParseError(file_name(path) + ": meta.json: " + failure.what());
         }

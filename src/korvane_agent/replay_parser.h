@@ -34,8 +34,11 @@ inline constexpr std::string_view RESULTS_NAME = "battle_results.dat";
 inline constexpr std::string_view DATA_NAME = "data.wotreplay";
 inline constexpr std::string_view REPLAY_SUFFIXES[] = {".wotbreplay", ".tbreplay"};
 
-// A ZIP member that declares more than this many bytes fails the file instead of being inflated.
-inline constexpr uint64_t MAX_MEMBER_SIZE = 256ull << 20;
+// A ZIP member that declares (or inflates to) more than this many bytes fails the file instead of
+// being inflated. The two members read are small, meta.json about a kilobyte and
+// battle_results.dat a few kilobytes, so 16 MiB leaves thousands of times their size while a
+// crafted archive cannot make a pass allocate hundreds of megabytes.
+inline constexpr uint64_t MAX_MEMBER_SIZE = 16ull << 20;
 
 // ---- the container ----
 

@@ -91,6 +91,8 @@ TEST(PickleMachine, BuildsPlainValues) {
         {"N\x88\x89\x87."s, "(None, True, False, )"},
         {"]\x94h\x00" "a."s, "[<self>, ]"},                         // a list holding itself
         {"K\x01.garbage"s, "1"},                                 // bytes after STOP are not read
+        {"I170141183460469231731687303715884105728\n."s, "bigint"},  // 2^127: kept as a kind only
+        {"I170141183460469231731687303715884105727\n."s, "170141183460469231731687303715884105727"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(load(c.stream), c.expected) << "stream: " << c.stream;
@@ -129,6 +131,9 @@ TEST(PickleMachine, FailuresAreSortedByKind) {
         {"invalid UTF-8 text", "X\x01\x00\x00\x00\xff."s, pk::FailureKind::text},
         {"surrogate escape", "V\\ud800\n."s, pk::FailureKind::text},
         {"unhashable key", "}]K\x01s."s, pk::FailureKind::type},
+        // Forty tuples each holding the previous one twice: a tree of 2^40 nodes as a dict key.
+        {"exponential key", "})"s + [] { std::string s; for (int i = 0; i < 40; ++i) s += "2\x86"; return s; }() + "Ns."s,
+         pk::FailureKind::malformed},
     };
     for (const Case& c : cases) {
         try {

@@ -10,6 +10,7 @@
 #include "support/forge.h"
 
 namespace rp = korvane_agent::replay_parser;
+using namespace std::string_literals;
 using core::Json;
 using test_support::fixtures;
 using test_support::forge;
@@ -71,6 +72,18 @@ TEST(UnpickleDat, EveryCaseOfTheCatalogue) {
         } else {
             EXPECT_EQ(error, expect["error"].get<std::string>()) << name;
         }
+    }
+}
+
+TEST(UnpickleDat, ArenaIdsAsTextStayInRange) {
+    // (text id, b"") at protocol 2, by hand: SHORT_BINUNICODE id, SHORT_BINBYTES 0, TUPLE2.
+    auto stream = [](const std::string& id) {
+        return "\x80\x02\x8c"s + static_cast<char>(id.size()) + id + "C\x00\x86."s;
+    };
+    EXPECT_EQ(rp::_unpickle_dat(stream("18446744073709551615")).arena_unique_id, "18446744073709551615");
+    EXPECT_EQ(rp::_unpickle_dat(stream("-9223372036854775808")).arena_unique_id, "-9223372036854775808");
+    for (const char* id : {"18446744073709551616", "-9223372036854775809", "9999999999999999999999999999999999999999"}) {
+        EXPECT_THROW(rp::_unpickle_dat(stream(id)), rp::ReplayParseError) << id;
     }
 }
 
@@ -357,6 +370,9 @@ TEST(ReplayContainer, NoMetaIsNoOverlay) {
         EXPECT_EQ(record["source"], Json::parse(R"({"kind": "replay", "file": "y.tbreplay"})"));
     }
     EXPECT_NE(failure_of([] { rp::parse_replay(Replay("[1]").path); }), "");
+    // Deep nesting is refused before it reaches the recursive reader and writer.
+    std::string deep = R"({"playerName": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_NE(failure_of([&] { rp::parse_replay(Replay(deep).path); }).find("nesting deeper than"), std::string::npos);
     EXPECT_NE(failure_of([] { rp::parse_replay(Replay("{broken").path); }), "");
 }
 
