@@ -1,0 +1,401 @@
+#include "korvane_agent/state/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/text.h"
+
+namespace korvane_agent::state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Another process (a second agent, a user's sqlite3 shell) may hold the write lock for a moment;
+// a statement waits this long before it reports the database as locked.
+constexpr int BUSY_WAIT_MS = 5000;
+
+// Created when missing and never altered: a database written by any earlier run must keep working.
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS battles (
+    arena_unique_id TEXT PRIMARY KEY,
+    payload TEXT NOT NULL,
+    source_file TEXT,
+    discovered_at REAL NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending',
+    attempts INTEGER NOT NULL DEFAULT 0,
+    next_attempt_at REAL NOT NULL DEFAULT 0,
+    last_error TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_pending ON battles (status, next_attempt_at);
+CREATE TABLE IF NOT EXISTS seen_files (
+    path TEXT PRIMARY KEY,
+    mtime REAL NOT NULL,
+    size INTEGER NOT NULL,
+    result TEXT NOT NULL,
+    seen_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)sql";
+
+[[noreturn]] void fail(sqlite3* db, int code, std::string_view doing) {
+    std::string message = "state store: " + std::string(doing) + ": ";
+    message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    message += " (" + std::to_string(code) + ")";
+    throw StoreError(message);
+}
+
+// One prepared statement, finalized when it goes, so that no statement outlives the connection.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : m_db(db) {
+        int rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            fail(db, rc, "prepare");
+        }
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, std::string_view text) {
+        check(sqlite3_bind_text64(m_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        return *this;
+    }
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const std::optional<std::string>& text) {
+        return text ? bind(index, std::string_view(*text)) : bind_null(index);
+    }
+    Statement& bind(int index, double value) {
+        check(sqlite3_bind_double(m_stmt, index, value));
+        return *this;
+    }
+    Statement& bind(int index, int64_t value) {
+        check(sqlite3_bind_int64(m_stmt, index, value));
+        return *this;
+    }
+    Statement& bind_null(int index) {
+        check(sqlite3_bind_null(m_stmt, index));
+        return *this;
+    }
+
+    // True while a row is available; false when the statement is done.
+    bool step() {
+        int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW) {
+            return true;
+        }
+        if (rc != SQLITE_DONE) {
+            fail(m_db, rc, sqlite3_sql(m_stmt));
+        }
+        return false;
+    }
+    // Runs a statement that returns no rows; the number of rows it changed.
+    int64_t run() {
+        step();
+        return sqlite3_changes64(m_db);
+    }
+
+    bool is_null(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
+    std::string text(int col) const {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col));
+        return data == nullptr ? std::string()
+                               : std::string(data, static_cast<size_t>(sqlite3_column_bytes(m_stmt, col)));
+    }
+    std::optional<std::string> optional_text(int col) const {
+        return is_null(col) ? std::nullopt : std::optional<std::string>(text(col));
+    }
+    double real(int col) const { return sqlite3_column_double(m_stmt, col); }
+    int64_t integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) {
+            fail(m_db, rc, "bind");
+        }
+    }
+
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+struct FileStamp {
+    double mtime;
+    int64_t size;
+};
+
+// The file's modification time (seconds since 1970 with fraction) and size, or nothing when the
+// file cannot be examined.
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+    std::error_code ec;
+    fs::file_time_type written = fs::last_write_time(file, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+    return FileStamp{static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) * 1e-9,
+                     static_cast<int64_t>(size)};
+}
+
+// SQLite takes and the table keeps UTF-8 text; a path's native form is not that on every system.
+std::string utf8_of(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The first `max_chars` code points of `text`. Ill-formed UTF-8 is repaired first: a byte count
+// cut could split a character, and the text is later served to the interface as JSON.
+std::string cut_code_points(const std::string& text, std::size_t max_chars) {
+    std::string valid = core::is_valid_utf8(text) ? text : core::utf8_replace_invalid(text);
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        bool starts_char = (static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80;
+        if (starts_char && chars++ == max_chars) {
+            valid.resize(i);
+            break;
+        }
+    }
+    return valid;
+}
+
+void close_quietly(sqlite3* db) { sqlite3_close_v2(db); }
+
+}  // namespace
+
+StoreClosed::StoreClosed() : StoreError("state store: cannot operate on a closed database") {}
+
+double system_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Store::Store(const fs::path& path, Clock now) : m_path(path), m_now(std::move(now)) {
+    if (m_path.has_parent_path()) {
+        fs::create_directories(m_path.parent_path());
+    }
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(utf8_of(m_path).c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    std::unique_ptr<sqlite3, void (*)(sqlite3*)> db(raw, close_quietly);
+    if (rc != SQLITE_OK) {
+        fail(db.get(), rc, "open " + m_path.string());
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_busy_timeout(db.get(), BUSY_WAIT_MS);
+    // Readers (the interface) then never block the writer (the scan) and the other way round.
+    Statement wal(db.get(), "PRAGMA journal_mode=WAL");
+    while (wal.step()) {
+    }
+    rc = sqlite3_exec(db.get(), SCHEMA, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        fail(db.get(), rc, "create schema in " + m_path.string());
+    }
+    m_db = db.release();
+}
+
+Store::~Store() { close(); }
+
+void Store::close() {
+    std::lock_guard lock(m_mutex);
+    if (m_db != nullptr) {
+        // Every Statement is finalized before the mutex is released, so nothing is left open here;
+        // close_v2 releases the handle even if that ever stopped being true.
+        close_quietly(m_db);
+        m_db = nullptr;
+    }
+}
+
+bool Store::closed() const {
+    std::lock_guard lock(m_mutex);
+    return m_db == nullptr;
+}
+
+sqlite3* Store::open_connection() const {
+    if (m_db == nullptr) {
+        throw StoreClosed();
+    }
+    return m_db;
+}
+
+double Store::now_locked() const { return m_now(); }
+
+bool Store::file_seen(const fs::path& file) {
+    std::optional<FileStamp> stamp = stamp_of(file);
+    if (!stamp) {
+        return true;  // nothing there to process
+    }
+    std::lock_guard lock(m_mutex);
+    Statement select(open_connection(), "SELECT mtime, size FROM seen_files WHERE path = ?");
+    select.bind(1, utf8_of(file));
+    return select.step() && select.real(0) == stamp->mtime && select.integer(1) == stamp->size;
+}
+
+void Store::mark_file(const fs::path& file, const std::string& result) {
+    std::optional<FileStamp> stamp = stamp_of(file);
+    if (!stamp) {
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    Statement insert(open_connection(),
+                     "INSERT OR REPLACE INTO seen_files (path, mtime, size, result, seen_at) VALUES (?, ?, ?, ?, ?)");
+    insert.bind(1, utf8_of(file)).bind(2, stamp->mtime).bind(3, stamp->size).bind(4, result).bind(5, now_locked());
+    insert.run();
+}
+
+bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payload,
+                    const std::optional<std::string>& source_file) {
+    std::string text = core::dump(payload, core::JsonStyle::spaced);
+    std::lock_guard lock(m_mutex);
+    // Only the id's conflict is ignored: any other failure (a locked file, a full disk) must reach
+    // the caller instead of reading as "already stored".
+    Statement insert(open_connection(),
+                     "INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at) VALUES (?, ?, ?, ?) "
+                     "ON CONFLICT (arena_unique_id) DO NOTHING");
+    insert.bind(1, arena_unique_id).bind(2, text).bind(3, source_file).bind(4, now_locked());
+    return insert.run() == 1;
+}
+
+std::vector<BattleRow> Store::due(std::size_t limit) {
+    auto sql_limit = static_cast<int64_t>(std::min<std::size_t>(limit, std::numeric_limits<int64_t>::max()));
+    std::lock_guard lock(m_mutex);
+    Statement select(open_connection(),
+                     "SELECT arena_unique_id, payload, source_file, discovered_at, status, attempts, next_attempt_at, "
+                     "last_error FROM battles WHERE status = 'pending' AND next_attempt_at <= ? "
+                     "ORDER BY discovered_at, rowid LIMIT ?");
+    select.bind(1, now_locked()).bind(2, sql_limit);
+    std::vector<BattleRow> rows;
+    while (select.step()) {
+        rows.push_back(BattleRow{select.text(0), select.text(1), select.optional_text(2), select.real(3),
+                                 select.text(4), select.integer(5), select.real(6), select.optional_text(7)});
+    }
+    return rows;
+}
+
+bool Store::mark_sent(const std::string& arena_unique_id) {
+    std::lock_guard lock(m_mutex);
+    Statement update(open_connection(),
+                     "UPDATE battles SET status = 'sent', last_error = NULL WHERE arena_unique_id = ?");
+    update.bind(1, arena_unique_id);
+    return update.run() == 1;
+}
+
+bool Store::mark_failed(const std::string& arena_unique_id, const std::string& error, bool permanent) {
+    std::string kept = cut_code_points(error, MAX_ERROR_CHARS);
+    std::lock_guard lock(m_mutex);
+    if (permanent) {
+        Statement update(open_connection(),
+                         "UPDATE battles SET status = 'rejected', last_error = ? WHERE arena_unique_id = ?");
+        update.bind(1, kept).bind(2, arena_unique_id);
+        return update.run() == 1;
+    }
+    // Count and schedule in one statement: the new count is read and written atomically, so two
+    // failures of one battle cannot lose an attempt, whichever thread or process records them.
+    // SET expressions see the row's old values: attempts + 1 is the new count.
+    Statement update(open_connection(),
+                     "UPDATE battles SET attempts = attempts + 1, "
+                     "next_attempt_at = ? + (1 << min(max(attempts + 1, 1), ?)), last_error = ? "
+                     "WHERE arena_unique_id = ?");
+    update.bind(1, now_locked()).bind(2, int64_t{MAX_BACKOFF_EXPONENT}).bind(3, kept).bind(4, arena_unique_id);
+    return update.run() == 1;
+}
+
+std::map<std::string, int64_t> Store::stats() {
+    std::lock_guard lock(m_mutex);
+    Statement select(open_connection(), "SELECT status, COUNT(*) FROM battles GROUP BY status");
+    std::map<std::string, int64_t> counts;
+    while (select.step()) {
+        counts[select.text(0)] = select.integer(1);
+    }
+    return counts;
+}
+
+core::Json Store::pulse() {
+    int64_t n = 0;
+    std::optional<double> t;
+    std::map<std::string, int64_t> queue;
+    {
+        // One holding for both queries, so that `n` and `queue` describe the same moment.
+        std::lock_guard lock(m_mutex);
+        Statement select(open_connection(), "SELECT COUNT(*), MAX(discovered_at) FROM battles");
+        select.step();
+        n = select.integer(0);
+        if (!select.is_null(1)) {
+            t = select.real(1);
+        }
+        queue = stats();
+    }
+    core::Json out = core::Json::object();
+    out["n"] = n;
+    out["t"] = t ? core::Json(*t) : core::Json(0);
+    out["queue"] = core::Json::object();
+    for (const auto& [status, count] : queue) {
+        out["queue"][status] = count;
+    }
+    return out;
+}
+
+core::Json Store::last_error() {
+    std::string error;
+    double at = 0.0;
+    std::string status;
+    {
+        std::lock_guard lock(m_mutex);
+        Statement select(open_connection(),
+                         "SELECT last_error, next_attempt_at, status FROM battles WHERE last_error IS NOT NULL "
+                         "ORDER BY next_attempt_at DESC, rowid DESC LIMIT 1");
+        if (!select.step()) {
+            return nullptr;
+        }
+        error = select.text(0);
+        at = select.real(1);
+        status = select.text(2);
+    }
+    core::Json out = core::Json::object();
+    out["error"] = error;
+    out["at"] = at;
+    out["permanent"] = status == STATUS_REJECTED;
+    return out;
+}
+
+core::Json Store::get_setting(const std::string& key, const core::Json& fallback) {
+    std::string text;
+    {
+        std::lock_guard lock(m_mutex);
+        Statement select(open_connection(), "SELECT value FROM settings WHERE key = ?");
+        select.bind(1, key);
+        if (!select.step()) {
+            return fallback;
+        }
+        text = select.text(0);
+    }
+    try {
+        return core::Json::parse(text);
+    } catch (const core::Json::parse_error& e) {
+        throw StoreError("state store: setting '" + key + "' does not hold JSON: " + e.what());
+    }
+}
+
+void Store::set_setting(const std::string& key, const core::Json& value) {
+    std::string text = core::dump(value, core::JsonStyle::spaced);
+    std::lock_guard lock(m_mutex);
+    Statement insert(open_connection(), "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
+    insert.bind(1, key).bind(2, text);
+    insert.run();
+}
+
+}  // namespace korvane_agent::state

@@ -1,0 +1,134 @@
+#pragma once
+// The agent's persistent state: the queue of decoded battles with their upload status and retry
+// schedule, the files the scan has already processed, and the settings the interface and the
+// background features keep across runs. One SQLite file, kept for the life of the installation:
+// every run continues the same queue, file list and settings.
+//
+// Thread safety: one Store is shared by every thread. Its single connection is used only under the
+// store's re-entrant mutex, each statement commits by itself (autocommit, WAL journal), and a
+// statement that finds the file locked by another process waits up to 5 seconds before it fails.
+// The clock is called only under the mutex, so it need not be thread-safe itself.
+//
+// What fails:
+//   - StoreClosed: any operation that would reach the database after close(). It never touches
+//     the released connection. close() itself may be called any number of times.
+//   - StoreError: a database failure (locked for longer than the wait, disk full, not a database
+//     file, a stored setting that is not JSON). The store retries nothing itself.
+//   - std::filesystem::filesystem_error: the constructor cannot create the parent folders.
+// A file that file_seen or mark_file cannot examine is answered without reaching the database,
+// so those two calls on such a file succeed even after close().
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+struct sqlite3;
+
+namespace korvane_agent::state {
+
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class StoreClosed : public StoreError {
+public:
+    StoreClosed();
+};
+
+// Wall-clock seconds since 1970-01-01 UTC with fraction.
+using Clock = std::function<double()>;
+double system_now();
+
+// An upload failure keeps at most this many Unicode code points of its text.
+inline constexpr std::size_t MAX_ERROR_CHARS = 500;
+// Retry delays double from 2 s per failure and stop growing at 2^MAX_BACKOFF_EXPONENT s (256 s).
+inline constexpr int MAX_BACKOFF_EXPONENT = 8;
+inline constexpr std::size_t DEFAULT_DUE_LIMIT = 20;
+
+// Values of the `status` column.
+inline constexpr const char* STATUS_PENDING = "pending";
+inline constexpr const char* STATUS_SENT = "sent";
+inline constexpr const char* STATUS_REJECTED = "rejected";
+
+// One row of `battles`, every column.
+struct BattleRow {
+    std::string arena_unique_id;
+    std::string payload;  // the upload payload as stored JSON text
+    std::optional<std::string> source_file;
+    double discovered_at = 0.0;
+    std::string status;
+    int64_t attempts = 0;
+    double next_attempt_at = 0.0;
+    std::optional<std::string> last_error;
+};
+
+class Store {
+public:
+    // Opens (creating it and its parent folders when missing) the database at `path`, switches it
+    // to WAL and creates the tables and the index that are missing. Throws StoreError.
+    explicit Store(const std::filesystem::path& path, Clock now = system_now);
+    ~Store();  // closes
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+    // True when the file needs no processing: it cannot be examined (vanished, no access), or it
+    // was marked with exactly its current modification time and size. Paths are kept as given.
+    bool file_seen(const std::filesystem::path& file);
+    // Records the file's current modification time and size with `result` ("ok" or "error");
+    // records nothing for a file that cannot be examined.
+    void mark_file(const std::filesystem::path& file, const std::string& result);
+
+    // Stores a new battle as "pending", due at once. An id already stored is left exactly as it
+    // is (payload, status, source file) and the answer is false.
+    bool enqueue(const std::string& arena_unique_id, const core::Json& payload,
+                 const std::optional<std::string>& source_file);
+    // Pending rows whose next attempt time has come, oldest discovered first, at most `limit`.
+    std::vector<BattleRow> due(std::size_t limit = DEFAULT_DUE_LIMIT);
+
+    // These two answer false when no battle has that id (nothing was recorded).
+    // Success: status "sent", error cleared; attempts and next attempt time stay.
+    bool mark_sent(const std::string& arena_unique_id);
+    // Permanent: status "rejected" and the error; nothing else changes. Otherwise: one more
+    // attempt, next attempt after 2^min(attempts, 8) s, the error; the status stays as it is.
+    // The error is kept to its first MAX_ERROR_CHARS code points (ill-formed UTF-8 repaired).
+    bool mark_failed(const std::string& arena_unique_id, const std::string& error, bool permanent = false);
+
+    // Row count per status present; an empty table gives an empty map.
+    std::map<std::string, int64_t> stats();
+    // {"n": rows, "t": greatest discovered_at or the integer 0, "queue": stats()}.
+    core::Json pulse();
+    // {"error", "at" (its next_attempt_at), "permanent" (status "rejected")} of the row with an
+    // error and the greatest next attempt time; null when no row has an error.
+    core::Json last_error();
+
+    // The stored value (a stored null stays null), or `fallback` when the key is missing.
+    core::Json get_setting(const std::string& key, const core::Json& fallback = nullptr);
+    void set_setting(const std::string& key, const core::Json& value);
+
+    // Releases the connection; waits for an operation running on another thread to finish.
+    void close();
+    bool closed() const;
+
+private:
+    sqlite3* open_connection() const;  // REQUIRES: m_mutex held. Throws StoreClosed.
+    double now_locked() const;         // REQUIRES: m_mutex held.
+
+    std::filesystem::path m_path;
+    Clock m_now;
+    mutable std::recursive_mutex m_mutex;
+    sqlite3* m_db = nullptr;
+};
+
+}  // namespace korvane_agent::state
