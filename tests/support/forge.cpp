@@ -1,5 +1,6 @@
 #include "support/forge.h"
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,8 +91,31 @@ void write_text(const fs::path& path, const std::string& text) {
 
 std::string read_text(const fs::path& path) { return slurp(path); }
 
+std::vector<std::string> sql_column(const fs::path& db, const std::string& sql) {
+    sqlite3* connection = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(connection);
+        throw std::runtime_error("cannot open " + db.string());
+    }
+    sqlite3_busy_timeout(connection, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        std::string error = sqlite3_errmsg(connection);
+        sqlite3_close(connection);
+        throw std::runtime_error(error);
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(connection);
+    return out;
+}
+
 RunResult run_agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::string command;
+    std::string command = env.empty() ? "" : "env ";
     for (const std::string& assignment : env) {
         command += quote(assignment) + " ";
     }

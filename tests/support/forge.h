@@ -42,6 +42,10 @@ struct RunResult {
 // Runs the built korvane-agent with `args` and optional extra environment ("NAME=value").
 RunResult run_agent(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// The first column of every row `sql` selects from the SQLite file `db` (NULL as "NULL"),
+// read through a connection of its own.
+std::vector<std::string> sql_column(const std::filesystem::path& db, const std::string& sql);
+
 // Runs a command line through /bin/sh and returns its status and output.
 RunResult run_shell(const std::string& command);
 

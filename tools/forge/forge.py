@@ -17,6 +17,8 @@ Commands
                     [--compression deflate|store] [--omit-results]
                     [--results-file F]
   forge.py pickle   --case NAME --out FILE | --list | --manifest
+  forge.py game     --out DAVAPROJECT [--replays N] [--results M] [--first-arena A]
+                    [--account ID] [--region WORD] [--age SECONDS]
   forge.py fixtures --out DIR
 
 Battle JSON (every key optional; a missing key or null writes nothing, an
@@ -190,6 +192,34 @@ def write_fixtures(out):
         json.dump(files, f, ensure_ascii=False, indent=1)
 
 
+def write_game(out, replays, results, first_arena, account, region, age):
+    """A DAVAProject folder: `replays` replays named like the client names them and `results`
+    battle-results files in an "<account>_<region>" subfolder, each a distinct battle. The first
+    `min(replays, results)` battles have both files (the same arena), as when recording is on.
+    Every file's modification time is `age` seconds in the past."""
+    import time
+    replay_dir = os.path.join(out, "replays")
+    results_dir = os.path.join(out, "battle_results", f"{account}_{region}")
+    os.makedirs(replay_dir, exist_ok=True)
+    os.makedirs(results_dir, exist_ok=True)
+    when = time.time() - age
+    for i in range(max(replays, results)):
+        arena = first_arena + i
+        battle = battles.rich_battle()
+        battle["arena_id"] = arena
+        battle["timestamp"] = 1714567890 + 600 * i
+        dat = results_bytes(battle, 2, "bytes")
+        paths = []
+        if i < replays:
+            paths.append(os.path.join(replay_dir, f"20240501_{i:06d}_5_{arena}.wotbreplay"))
+            write_replay(paths[-1], meta_bytes(battles.replay_meta(battle)), dat)
+        if i < results:
+            paths.append(os.path.join(results_dir, f"{arena}_full.dat"))
+            write(paths[-1], dat)
+        for path in paths:
+            os.utime(path, (when, when))
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="forge.py", description=__doc__.split("\n")[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -230,6 +260,15 @@ def main(argv=None):
     g.add_argument("--manifest", action="store_true")
     p.add_argument("--out")
 
+    p = sub.add_parser("game", help="a DAVAProject folder full of battles")
+    p.add_argument("--out", required=True, help="the DAVAProject folder to fill")
+    p.add_argument("--replays", type=int, default=3)
+    p.add_argument("--results", type=int, default=0)
+    p.add_argument("--first-arena", type=int, default=1000000001)
+    p.add_argument("--account", type=int, default=50000008)
+    p.add_argument("--region", default="europe")
+    p.add_argument("--age", type=float, default=600.0, help="seconds since the files were written")
+
     p = sub.add_parser("fixtures", help="the standard fixture set")
     p.add_argument("--out", required=True)
 
@@ -255,6 +294,8 @@ def main(argv=None):
             else:
                 results = results_bytes(battle, a.protocol, a.form, a.tuple_kind, a.arena_id)
             write_replay(a.out, meta, results, a.data_size, a.compression)
+        elif a.cmd == "game":
+            write_game(a.out, a.replays, a.results, a.first_arena, a.account, a.region, a.age)
         elif a.cmd == "pickle":
             cases = pickle_cases.catalogue()
             if a.list:

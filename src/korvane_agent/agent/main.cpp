@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "korvane_agent/agent/config.h"
+#include "korvane_agent/agent/daemon.h"
 #include "korvane_agent/replay_parser.h"
 
 namespace korvane_agent::agent {
@@ -74,16 +74,10 @@ int main(const std::vector<std::string>& args) {
         return run_parse(*options.parse);
     }
 
-    Config config;
-    try {
-        config = Config::load(std::filesystem::path(options.config));
-    } catch (const ConfigError& failure) {
-        std::cerr << failure.what() << std::endl;
-        return 1;
+    if (options.scan) {
+        return run_scan();
     }
-    core::log::Logger log("korvane-agent");
-    log.error("этот режим появится в следующей версии; пока доступен только --parse");
-    return 1;
+    return run_pipeline({options.config, options.once, options.no_ui, options.ui_port, options.dry_run});
 }
 
 }  // namespace korvane_agent::agent

@@ -1,0 +1,148 @@
+#include "korvane_agent/agent/daemon.h"
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "korvane_agent/agent/config.h"
+#include "korvane_agent/agent/scan.h"
+#include "korvane_agent/agent/uploader.h"
+#include "korvane_agent/paths.h"
+#include "korvane_agent/state/store.h"
+#include "korvane_agent/ui/settings_overlay.h"
+#include "korvane_agent/version.h"
+
+namespace korvane_agent::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::log::Logger g_log("korvane-agent");
+
+extern "C" void on_stop_signal(int) {
+    // Only an atomic store here: logging is not safe inside a signal handler, so the loop logs the
+    // stop when it sees the flag.
+    stop_flag().store(true);
+}
+
+// "['a', 'b']", or "—" for an empty list: how folder lists appear in the start-up line.
+std::string quoted_list(const std::vector<fs::path>& folders) {
+    if (folders.empty()) {
+        return "—";
+    }
+    std::string out = "[";
+    for (size_t i = 0; i < folders.size(); ++i) {
+        std::string text = folders[i].string();
+        std::string escaped;
+        for (char c : text) {
+            if (c == '\\' || c == '\'') {
+                escaped.push_back('\\');
+            }
+            escaped.push_back(c);
+        }
+        out += (i ? ", '" : "'") + escaped + "'";
+    }
+    return out + "]";
+}
+
+std::string stats_text(const std::map<std::string, int64_t>& stats) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [status, count] : stats) {
+        out += (first ? "'" : ", '") + status + "': " + std::to_string(count);
+        first = false;
+    }
+    return out + "}";
+}
+
+}  // namespace
+
+std::atomic<bool>& stop_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+int64_t pause_steps(double poll_interval_s) {
+    double steps = std::trunc(poll_interval_s * 10);
+    return std::isfinite(steps) && steps > 0 ? static_cast<int64_t>(steps) : 0;
+}
+
+int run_scan() {
+    paths::SourcesPtr sources = paths::discover_sources();
+    std::string text = core::dump(paths::scan_json(*sources), core::JsonStyle::indented) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    if (sources->battle_results.empty()) {
+        std::cerr << "\npapka battle_results не найдена — работаем по реплеям (помни про лимит ~100 файлов)."
+                  << std::endl;
+    }
+    return 0;
+}
+
+int run_pipeline(const PipelineOptions& options) {
+    if (!options.once) {
+        // Installed first, so a stop asked for during start-up is honoured, not fatal.
+        std::signal(SIGINT, on_stop_signal);
+        std::signal(SIGTERM, on_stop_signal);
+    }
+    Config loaded;
+    try {
+        loaded = Config::load(fs::path(options.config_path));
+    } catch (const ConfigError& failure) {
+        std::cerr << failure.what() << std::endl;
+        return 1;
+    }
+    if (options.ui_port && *options.ui_port != 0) {
+        loaded.ui_port = *options.ui_port;
+    }
+    SharedConfig config(loaded);
+
+    std::unique_ptr<state::Store> store;
+    try {
+        store = std::make_unique<state::Store>(loaded.state_db);
+        ui::effective_config(config, *store);
+    } catch (const std::exception& failure) {
+        std::cerr << failure.what() << std::endl;
+        return 1;
+    }
+    std::unique_ptr<Uploader> uploader;
+    if (!options.dry_run) {
+        uploader = std::make_unique<Uploader>([&config] { return config.get(); });
+    }
+    auto [replay_dirs, results_dirs] = paths::resolve_dirs(config.get());
+    g_log.info(std::string("agent ") + AGENT_VERSION + " | реплеи: " + quoted_list(replay_dirs) +
+               " | battle_results: " + quoted_list(results_dirs));
+
+    if (options.once) {
+        int added = scan_once(config.get(), *store, uploader.get());
+        g_log.info("готово: новых боёв " + std::to_string(added) + ", очередь " + stats_text(store->stats()));
+        store->close();
+        return 0;
+    }
+
+    // The local interface server starts here (unless --no-ui) once it exists; until then the
+    // daemon collects without it.
+    while (!stop_flag().load()) {
+        try {
+            ui::effective_config(config, *store);
+            scan_once(config.get(), *store, uploader.get());
+        } catch (const std::exception& failure) {
+            g_log.exception("сбой итерации, продолжаю", failure);
+        }
+        for (int64_t step = pause_steps(config.get().poll_interval_s); step > 0 && !stop_flag().load(); --step) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    g_log.info("останавливаюсь…");
+    store->close();
+    return 0;
+}
+
+}  // namespace korvane_agent::agent

@@ -1,0 +1,248 @@
+#include "korvane_agent/agent/scan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/text.h"
+#include "korvane_agent/agent/uploader.h"
+#include "korvane_agent/paths.h"
+#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/state/store.h"
+#include "korvane_agent/version.h"
+
+namespace korvane_agent::agent {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+const core::log::Logger g_log("korvane-agent");
+
+std::mutex g_warning_mutex;
+std::optional<std::string> g_last_warning;  // guarded by g_warning_mutex
+
+enum class Kind { replay, battle_results };
+
+struct Target {
+    fs::path file;
+    Kind kind;
+};
+
+// Seconds since 1970 of a file's modification time, or nothing when it cannot be examined.
+std::optional<double> mtime_of(const fs::path& file) {
+    std::error_code ec;
+    auto stamp = fs::last_write_time(file, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    auto since_epoch = std::chrono::file_clock::to_sys(stamp).time_since_epoch();
+    return std::chrono::duration<double>(since_epoch).count();
+}
+
+// Every "*_full.dat" at any depth below `folder`, sorted by path.
+std::vector<fs::path> results_files(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::string_view suffix = "_full.dat";
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            found.push_back(it->path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The text a log line shows for a record value: what Python's "%s" would print.
+std::string shown(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_null()) {
+        return "None";
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? "True" : "False";
+    }
+    return core::dump(value, core::JsonStyle::spaced);
+}
+
+std::string map_label(const Json& battle) {
+    Json name = battle.value("map_name", Json(nullptr));
+    if (name.is_string() && !name.get<std::string>().empty()) {
+        return name.get<std::string>();
+    }
+    return "map#" + shown(battle.value("map_id", Json(nullptr)));
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A battle-results file waits while recording is on and its battle's replay is unseen or may
+// still come: the replay carries more (meta.json), so the battle should be queued from it.
+bool waits_for_replay(const fs::path& file, const std::vector<fs::path>& replay_dirs, state::Store& store,
+                      const ScanHooks& hooks) {
+    std::string name = file.filename().string();
+    std::string arena = name.substr(0, name.find('_'));
+    if (!all_digits(arena)) {
+        return false;
+    }
+    if (auto replay = _replay_for_arena(arena, replay_dirs)) {
+        return !store.file_seen(*replay);
+    }
+    auto modified = mtime_of(file);
+    return modified && hooks.now() - *modified < REPLAY_WAIT_S;
+}
+
+Json decode(const Target& target) {
+    return target.kind == Kind::replay ? replay_parser::parse_replay(target.file)
+                                       : replay_parser::parse_results_dat(target.file);
+}
+
+}  // namespace
+
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool _is_settled(const fs::path& file, double settle_s, const WallClock& now) {
+    auto modified = mtime_of(file);
+    return modified && *modified <= now() - settle_s;
+}
+
+std::optional<fs::path> _replay_for_arena(const std::string& arena_id, const std::vector<fs::path>& replay_dirs) {
+    for (const fs::path& folder : replay_dirs) {
+        for (std::string_view suffix : replay_parser::REPLAY_SUFFIXES) {
+            std::string ending = "_" + arena_id + std::string(suffix);
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                std::string name = it->path().filename().string();
+                if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+                    return it->path();
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void _warn_once(const std::string& message) {
+    std::lock_guard lock(g_warning_mutex);
+    if (g_last_warning != message) {
+        g_log.warning(message);
+        g_last_warning = message;
+    }
+}
+
+void _clear_last_warning() {
+    std::lock_guard lock(g_warning_mutex);
+    g_last_warning.reset();
+}
+
+Json build_payload(Json record, const fs::path& source, const Config& config, const ScanHooks& hooks) {
+    std::optional<int64_t> owner;
+    if (auto author = record.find("author"); author != record.end() && author->is_object()) {
+        auto account = author->find("account_id");
+        if (account != author->end() && account->is_number_integer()) {
+            owner = account->get<int64_t>();
+        }
+    }
+    Json payload = Json::object();
+    payload["agent"] = {{"version", AGENT_VERSION},
+                        {"platform", hooks.platform.empty() ? core::platform_word() : hooks.platform}};
+    auto server = paths::resolve_server(config, owner, source);
+    payload["server"] = server ? Json(*server) : Json(nullptr);
+
+    const bool replay = replay_parser::is_replay(source);
+    if (replay && hooks.clutch) {
+        try {
+            if (auto clutch = hooks.clutch(source, record)) {
+                record["clutch_1vn"] = *clutch;
+            }
+        } catch (const std::exception&) {
+            // The count is a bonus: a battle is queued without it rather than not at all.
+        }
+    }
+    payload["parsed"] = std::move(record);
+
+    if (config.send_raw) {
+        try {
+            if (replay) {
+                replay_parser::ReplayParts parts = replay_parser::read_replay_parts(source);
+                payload["raw"] = {{"meta_json", std::move(parts.meta)},
+                                  {"battle_results_b64", core::base64_encode(parts.results_dat)}};
+            } else {
+                payload["raw"] = {{"battle_results_b64", core::base64_encode(core::read_file(source))}};
+            }
+        } catch (const std::exception& failure) {
+            g_log.warning("не смог приложить сырьё для " + source.filename().string() + ": " + failure.what());
+        }
+    }
+    return payload;
+}
+
+int scan_once(const Config& config, state::Store& store, Uploader* uploader, const ScanHooks& hooks) {
+    auto [replay_dirs, results_dirs] = paths::resolve_dirs(config);
+    if (replay_dirs.empty() && results_dirs.empty()) {
+        _warn_once(NO_FOLDERS_WARNING);
+        return 0;
+    }
+    _clear_last_warning();
+
+    std::vector<Target> targets;
+    for (const fs::path& folder : replay_dirs) {
+        for (fs::path& file : replay_parser::iter_replays(folder)) {
+            targets.push_back({std::move(file), Kind::replay});
+        }
+    }
+    const bool recording = !targets.empty();
+    for (const fs::path& folder : results_dirs) {
+        for (fs::path& file : results_files(folder)) {
+            targets.push_back({std::move(file), Kind::battle_results});
+        }
+    }
+
+    int added = 0;
+    for (const Target& target : targets) {
+        if (store.file_seen(target.file) || !_is_settled(target.file, config.settle_s, hooks.now)) {
+            continue;
+        }
+        if (target.kind == Kind::battle_results && recording && waits_for_replay(target.file, replay_dirs, store, hooks)) {
+            continue;
+        }
+        Json record;
+        try {
+            record = decode(target);
+        } catch (const std::exception& failure) {
+            g_log.warning("пропускаю " + target.file.filename().string() + ": " + failure.what());
+            store.mark_file(target.file, "error");
+            continue;
+        }
+        std::string arena = record.value("arena_unique_id", std::string());
+        Json payload = build_payload(record, target.file, config, hooks);
+        if (store.enqueue(arena, payload, target.file.filename().string())) {
+            ++added;
+            const Json& battle = record["battle"];
+            g_log.info("новый бой " + arena + " | " + map_label(battle) + " | " +
+                       shown(battle.value("room_type", Json(nullptr))) + " | " +
+                       shown(battle.value("result", Json(nullptr))) + " | урон " +
+                       shown(record["author"].value("damage_dealt", Json(nullptr))));
+        }
+        store.mark_file(target.file, "ok");
+    }
+
+    if (uploader != nullptr) {
+        flush(store, *uploader);
+    }
+    return added;
+}
+
+}  // namespace korvane_agent::agent

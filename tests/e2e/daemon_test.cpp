@@ -1,0 +1,196 @@
+// The collection pipeline run as the real program against a game folder on a fake home folder.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "support/forge.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using test_support::sql_column;
+using test_support::TempDir;
+
+namespace {
+
+// A player's machine: a home folder with the game's DAVAProject where Steam's compatibility
+// layer puts it, and the agent's configuration file.
+class Installation : public ::testing::Test {
+protected:
+    TempDir home;
+    fs::path dava = home / ".local/share/Steam/steamapps/compatdata/444200/pfx/DAVAProject";
+    fs::path db = home / "agent.db";
+    fs::path config = home / "config.toml";
+    fs::path log = home / "agent.log";
+
+    void SetUp() override { write_config(0.2); }
+
+    void write_config(double poll_interval_s, const std::string& extra = "") {
+        test_support::write_text(config, "state_db = \"" + db.string() + "\"\npoll_interval_s = " +
+                                             std::to_string(poll_interval_s) + "\n" + extra);
+    }
+
+    void game(int replays, int results, long first_arena = 1000000001) {
+        test_support::forge({"game", "--out", dava.string(), "--replays", std::to_string(replays), "--results",
+                             std::to_string(results), "--first-arena", std::to_string(first_arena)});
+    }
+
+    std::vector<std::string> env() const {
+        return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                // Nothing listens on port 9: uploads fail fast and stay queued.
+                "KORVANE_BACKEND_URL=http://127.0.0.1:9/api/wotb/battles"};
+    }
+
+    test_support::RunResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--config", config.string()});
+        return test_support::run_agent(args, env());
+    }
+
+    std::unique_ptr<test_support::Process> start(std::vector<std::string> args = {}) {
+        std::vector<std::string> argv = {KORVANE_AGENT_BINARY, "--config", config.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<test_support::Process>(argv, env(), log.string());
+    }
+
+    int battles() { return fs::exists(db) ? std::stoi(sql_column(db, "SELECT count(*) FROM battles")[0]) : 0; }
+
+    // Waits (polling, no timing assertion) until `ready` holds or 60 s pass.
+    template <typename Ready>
+    bool eventually(Ready&& ready) {
+        for (int i = 0; i < 600; ++i) {
+            if (ready()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+};
+
+TEST_F(Installation, OnceDryRunQueuesAndSendsNothing) {
+    game(3, 3);
+    auto first = run({"--once", "--dry-run"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::string replays = (dava / "replays").string(), results = (dava / "battle_results").string();
+    EXPECT_NE(first.err.find("agent 0.1.15 | реплеи: ['" + replays + "'] | battle_results: ['" + results + "']"),
+              std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("готово: новых боёв 3, очередь {'pending': 3}"), std::string::npos) << first.err;
+    EXPECT_EQ(sql_column(db, "SELECT DISTINCT attempts FROM battles"), std::vector<std::string>{"0"});
+    // The folders found were pinned as settings.
+    EXPECT_EQ(sql_column(db, "SELECT value FROM settings WHERE key = 'replay_dirs'"),
+              std::vector<std::string>{"[\"" + replays + "\"]"});
+    auto second = run({"--once", "--dry-run"});
+    EXPECT_NE(second.err.find("готово: новых боёв 0, очередь {'pending': 3}"), std::string::npos) << second.err;
+}
+
+TEST_F(Installation, OncePassRecordsUploadFailures) {
+    game(2, 0);
+    auto result = run({"--once"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(sql_column(db, "SELECT DISTINCT attempts FROM battles"), std::vector<std::string>{"1"});
+    auto errors = sql_column(db, "SELECT last_error FROM battles");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].rfind("сеть недоступна: ", 0), 0u) << errors[0];
+}
+
+TEST_F(Installation, ScanPrintsTheFoldersFound) {
+    fs::create_directories(dava / "replays");
+    auto result = test_support::run_agent({"--scan"}, env());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "{\n  \"replays\": [\n    \"" + (dava / "replays").string() +
+                              "\"\n  ],\n  \"battle_results\": []\n}\n");
+    EXPECT_EQ(result.err,
+              "\npapka battle_results не найдена — работаем по реплеям (помни про лимит ~100 файлов).\n");
+}
+
+TEST_F(Installation, DaemonStopsCleanlyOnSignals) {
+    game(4, 0);
+    int round = 0;
+    for (int number : {SIGTERM, SIGINT}) {
+        auto daemon = start({"--no-ui", "--dry-run"});
+        ++round;
+        ASSERT_TRUE(eventually([&] {
+            std::string text = test_support::read_text(log);
+            size_t starts = 0;
+            for (size_t at = text.find("agent 0.1.15 |"); at != std::string::npos; at = text.find("agent 0.1.15 |", at + 1)) {
+                ++starts;
+            }
+            return starts == static_cast<size_t>(round) && battles() == 4;
+        }));
+        daemon->signal(number);
+        EXPECT_EQ(daemon->wait(), 0);
+    }
+    std::string text = test_support::read_text(log);
+    EXPECT_NE(text.find("останавливаюсь…"), std::string::npos) << text;
+    EXPECT_EQ(sql_column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// Killed at random moments in the middle of passes and started again, the daemon loses no battle
+// it stored and queues none twice.
+TEST_F(Installation, KilledDaemonLosesNothing) {
+    game(40, 45);
+    std::mt19937 random(12345);
+    int stored = 0;
+    for (int round = 0; round < 6; ++round) {
+        auto daemon = start({"--no-ui", "--dry-run"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+        daemon->signal(SIGKILL);
+        daemon->wait();
+        int now = battles();
+        EXPECT_GE(now, stored) << "round " << round;
+        stored = now;
+        EXPECT_EQ(sql_column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    }
+    auto finish = run({"--once", "--dry-run"});
+    ASSERT_EQ(finish.status, 0) << finish.err;
+    EXPECT_EQ(battles(), 45);
+    EXPECT_EQ(sql_column(db, "SELECT count(DISTINCT arena_unique_id) FROM battles"), std::vector<std::string>{"45"});
+    // Every battle that had a replay was queued from it.
+    EXPECT_EQ(sql_column(db, "SELECT count(*) FROM battles WHERE source_file LIKE '%.wotbreplay'"),
+              std::vector<std::string>{"40"});
+}
+
+// Another process holding the database's write lock for 2 s delays a pass but does not fail it.
+TEST_F(Installation, LockedDatabaseDoesNotFailAPass) {
+    ASSERT_EQ(run({"--once", "--dry-run"}).status, 0);  // creates the database
+    game(3, 0);
+    fs::path locked = home / "locked";
+    test_support::Process holder({"/usr/bin/python3", "-c",
+                                  "import sqlite3,sys,time; c=sqlite3.connect(sys.argv[1], isolation_level=None); "
+                                  "c.execute('BEGIN IMMEDIATE'); open(sys.argv[2],'w').close(); time.sleep(2); "
+                                  "c.execute('COMMIT')",
+                                  db.string(), locked.string()},
+                                 {}, log.string());
+    ASSERT_TRUE(eventually([&] { return fs::exists(locked); }));
+    auto result = run({"--once", "--dry-run"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(battles(), 3);
+}
+
+TEST_F(Installation, CorruptFilesNeverStopAPass) {
+    game(3, 0);
+    test_support::write_text(dava / "replays" / "20240501_9_5_77.wotbreplay", "PK\x03\x04 truncated");
+    std::string half = test_support::read_text(dava / "replays" / "20240501_000001_5_1000000002.wotbreplay");
+    test_support::write_text(dava / "replays" / "20240501_9_5_78.wotbreplay", half.substr(0, half.size() / 2));
+    for (const char* name : {"20240501_9_5_77.wotbreplay", "20240501_9_5_78.wotbreplay"}) {
+        fs::last_write_time(dava / "replays" / name, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+    }
+    auto result = run({"--once", "--dry-run"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(battles(), 3);
+    EXPECT_EQ(sql_column(db, "SELECT count(*) FROM seen_files WHERE result = 'error'"), std::vector<std::string>{"2"});
+}
+
+TEST_F(Installation, UnusableStoreEndsWithStatusOne) {
+    fs::create_directories(db);  // a folder where the database file should be
+    auto result = run({"--once"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(db.string()), std::string::npos) << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Scan passes over a game folder on disk, with file ages set through the clock seam.
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "korvane_agent/agent/scan.h"
+#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/state/store.h"
+#include "korvane_agent/version.h"
+#include "support/forge.h"
+
+namespace ag = korvane_agent::agent;
+namespace fs = std::filesystem;
+using core::Json;
+using test_support::TempDir;
+
+namespace {
+
+constexpr double T0 = 1.8e9;  // the clock's start; file ages are measured from it
+
+class GameFolder : public ::testing::Test {
+protected:
+    TempDir dir;
+    double now = T0;
+    ag::ScanHooks hooks;
+    ag::Config config;
+    std::unique_ptr<korvane_agent::state::Store> store;
+    std::vector<std::string> logged;
+
+    void SetUp() override {
+        hooks.now = [this] { return now; };
+        hooks.platform = "linux";
+        config.replay_dirs = {(dir / "replays").string()};
+        config.results_dirs = {(dir / "battle_results").string()};
+        config.server = "EN";
+        fs::create_directories(dir / "replays");
+        fs::create_directories(dir / "battle_results" / "1001_europe");
+        store = std::make_unique<korvane_agent::state::Store>(dir / "agent.db");
+        core::log::capture(&logged);
+    }
+
+    void TearDown() override { core::log::capture(nullptr); }
+
+    // Sets a file's modification time `age` seconds before T0.
+    void age(const fs::path& file, double seconds) {
+        auto when = std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::duration<double>>(
+            std::chrono::duration<double>(T0 - seconds)));
+        fs::last_write_time(file, std::chrono::time_point_cast<fs::file_time_type::duration>(when));
+    }
+
+    fs::path battle_spec(const std::string& arena) {
+        fs::path spec = dir / ("battle" + arena + ".json");
+        test_support::write_text(spec, R"({"arena_id": )" + arena + R"(, "map_id": 5, "room": 1, "winner": 1,
+            "author": {"account_id": 1001, "team": 1, "damage_dealt": 1234},
+            "players": [{"account_id": 1001, "nickname": "me", "team": 1}]})");
+        return spec;
+    }
+
+    fs::path replay(const std::string& arena, double seconds_old, std::vector<std::string> extra = {}) {
+        fs::path file = dir / "replays" / ("20240501_1251_5_" + arena + ".wotbreplay");
+        std::vector<std::string> args = {"replay", "--battle", battle_spec(arena).string(), "--out", file.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        test_support::forge(args);
+        age(file, seconds_old);
+        return file;
+    }
+
+    fs::path results(const std::string& name, const std::string& arena, double seconds_old) {
+        fs::path file = dir / "battle_results" / "1001_europe" / name;
+        test_support::forge({"results", "--battle", battle_spec(arena).string(), "--out", file.string()});
+        age(file, seconds_old);
+        return file;
+    }
+
+    int pass() { return ag::scan_once(config, *store, nullptr, hooks); }
+
+    std::vector<std::string> column(const std::string& sql) { return test_support::sql_column(dir / "agent.db", sql); }
+
+    Json payload_of(const std::string& arena) {
+        auto rows = column("SELECT payload FROM battles WHERE arena_unique_id = '" + arena + "'");
+        return rows.empty() ? Json() : Json::parse(rows[0]);
+    }
+};
+
+TEST_F(GameFolder, ReplayIsQueuedOnceSettled) {
+    fs::path file = replay("111", 2);
+    EXPECT_EQ(pass(), 0);  // 2 s old with settle_s 3: still being written
+    now += 1;
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(pass(), 0);  // seen: same modification time and size
+    EXPECT_EQ(column("SELECT source_file FROM battles"), std::vector<std::string>{file.filename().string()});
+    EXPECT_EQ(column("SELECT result FROM seen_files"), std::vector<std::string>{"ok"});
+
+    Json payload = payload_of("111");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : payload.items()) {
+        keys.push_back(k);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"agent", "server", "parsed", "raw"}));
+    EXPECT_EQ(payload["agent"], Json::parse(R"({"version": "0.1.15", "platform": "linux"})"));
+    EXPECT_EQ(payload["server"], "EN");
+    EXPECT_EQ(payload["parsed"]["arena_unique_id"], "111");
+    auto parts = korvane_agent::replay_parser::read_replay_parts(file);
+    EXPECT_FALSE(parts.meta.empty());
+    EXPECT_EQ(payload["raw"]["meta_json"], parts.meta);
+    EXPECT_EQ(payload["raw"]["battle_results_b64"], core::base64_encode(parts.results_dat));
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "INFO новый бой 111 | Alpenstadt | regular | victory | урон 1234"),
+              logged.end());
+}
+
+TEST_F(GameFolder, BattleResultsWaitForTheirReplay) {
+    replay("123", 0);
+    results("123_x_full.dat", "123", 100);
+    EXPECT_EQ(pass(), 0);  // the replay is not settled, so the results file waits for it
+    now += 5;
+    EXPECT_EQ(pass(), 1);  // the replay is queued first; the results file finds its arena taken
+    EXPECT_EQ(column("SELECT source_file FROM battles"), std::vector<std::string>{"20240501_1251_5_123.wotbreplay"});
+    EXPECT_EQ(column("SELECT result FROM seen_files ORDER BY path"), (std::vector<std::string>{"ok", "ok"}));
+}
+
+TEST_F(GameFolder, BattleResultsWithoutReplayWaitNinetySeconds) {
+    replay("1", 60);  // recording is on
+    results("777_full.dat", "777", 10);
+    results("abc_full.dat", "778", 10);  // no arena id in the name: decoded at once
+    EXPECT_EQ(pass(), 2);
+    now += 79;
+    EXPECT_EQ(pass(), 0);
+    now += 2;  // 91 s old
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(payload_of("777")["parsed"]["source"]["kind"], "battle_results");
+    EXPECT_EQ(payload_of("777")["raw"], Json({{"battle_results_b64", core::base64_encode(core::read_file(
+                                                  dir / "battle_results" / "1001_europe" / "777_full.dat"))}}));
+}
+
+TEST_F(GameFolder, WithRecordingOffResultsAreReadAtOnce) {
+    results("555_full.dat", "555", 4);
+    EXPECT_EQ(pass(), 1);
+}
+
+TEST_F(GameFolder, BrokenFilesAreMarkedAndNeverReadAgain) {
+    fs::path broken = dir / "replays" / "x_999.wotbreplay";
+    test_support::write_text(broken, "not a zip");
+    age(broken, 60);
+    fs::path unfinished = replay("998", 60, {"--omit-results"});
+    replay("997", 60);
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(column("SELECT result FROM seen_files ORDER BY path"), (std::vector<std::string>{"ok", "error", "error"}));
+    size_t warnings = std::count_if(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.rfind("WARNING пропускаю ", 0) == 0;
+    });
+    EXPECT_EQ(warnings, 2u);
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "WARNING пропускаю 20240501_1251_5_998.wotbreplay: 20240501_1251_5_998.wotbreplay: нет "
+                        "battle_results.dat (бой не завершён или файл битый)"),
+              logged.end());
+    logged.clear();
+    EXPECT_EQ(pass(), 0);
+    EXPECT_TRUE(logged.empty());
+    // A file that changes is looked at again.
+    test_support::write_text(broken, "still not a zip, but longer");
+    age(broken, 60);
+    pass();
+    EXPECT_EQ(logged.size(), 1u);
+}
+
+TEST_F(GameFolder, RawPartsFollowTheSetting) {
+    replay("301", 60, {"--no-meta"});
+    config.send_raw = true;
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(payload_of("301")["raw"]["meta_json"], Json::object());
+    config.send_raw = false;
+    replay("302", 60);
+    EXPECT_EQ(pass(), 1);
+    EXPECT_FALSE(payload_of("302").contains("raw"));
+}
+
+TEST_F(GameFolder, ClutchCountJoinsTheReplayRecord) {
+    hooks.clutch = [](const fs::path&, const Json&) { return std::optional<int64_t>(3); };
+    replay("401", 60);
+    results("402_full.dat", "402", 200);
+    pass();
+    EXPECT_EQ(payload_of("401")["parsed"]["clutch_1vn"], 3);
+    EXPECT_FALSE(payload_of("402")["parsed"].contains("clutch_1vn"));  // only replays carry it
+    hooks.clutch = [](const fs::path&, const Json&) -> std::optional<int64_t> { throw std::runtime_error("x"); };
+    replay("403", 60);
+    EXPECT_EQ(pass(), 1);
+    EXPECT_FALSE(payload_of("403")["parsed"].contains("clutch_1vn"));
+}
+
+TEST(ScanWarnings, LoggedOnceUntilCleared) {
+    std::vector<std::string> logged;
+    core::log::capture(&logged);
+    ag::_clear_last_warning();
+    ag::_warn_once(ag::NO_FOLDERS_WARNING);
+    ag::_warn_once(ag::NO_FOLDERS_WARNING);
+    EXPECT_EQ(logged.size(), 1u);
+    ag::_clear_last_warning();
+    ag::_warn_once(ag::NO_FOLDERS_WARNING);
+    EXPECT_EQ(logged.size(), 2u);
+    core::log::capture(nullptr);
+}
+
+}  // namespace
