@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "core/json.h"
+#include "support/backend_double.h"
 #include "support/forge.h"
 #include "support/process.h"
 
@@ -39,10 +42,15 @@ protected:
                              std::to_string(results), "--first-arena", std::to_string(first_arena)});
     }
 
+    // Nothing listens on port 9 unless a test names its backend: uploads fail fast and stay queued.
+    std::string backend = "http://127.0.0.1:9/api/wotb/battles";
+    std::vector<std::string> extra_env;
+
     std::vector<std::string> env() const {
-        return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                // Nothing listens on port 9: uploads fail fast and stay queued.
-                "KORVANE_BACKEND_URL=http://127.0.0.1:9/api/wotb/battles"};
+        std::vector<std::string> out = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                        "KORVANE_BACKEND_URL=" + backend};
+        out.insert(out.end(), extra_env.begin(), extra_env.end());
+        return out;
     }
 
     test_support::RunResult run(std::vector<std::string> args) {
@@ -184,6 +192,40 @@ TEST_F(Installation, CorruptFilesNeverStopAPass) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(battles(), 3);
     EXPECT_EQ(sql_column(db, "SELECT count(*) FROM seen_files WHERE result = 'error'"), std::vector<std::string>{"2"});
+}
+
+// While the backend is down every battle stays pending with its back-off; when it comes back
+// (over real TLS, trusting a test authority) each battle arrives exactly once, with the token.
+TEST_F(Installation, BattlesWaitForTheBackendAndArriveOnce) {
+    game(3, 3);
+    test_support::RefusingPort down;
+    backend = down.url("/api/wotb/battles");
+    extra_env = {"KORVANE_BACKEND_TOKEN=s3cret-token", "KORVANE_CA_BUNDLE=" + test_support::trusted_authority().cert().string()};
+    for (int pass = 0; pass < 3; ++pass) {
+        ASSERT_EQ(run({"--once"}).status, 0);
+    }
+    // One attempt: the later passes came before the 2-second back-off was over.
+    EXPECT_EQ(sql_column(db, "SELECT DISTINCT status || ' ' || attempts FROM battles"),
+              std::vector<std::string>{"pending 1"});
+
+    test_support::BackendDouble up(test_support::trusted_authority());
+    backend = up.url("/api/wotb/battles");
+    ASSERT_TRUE(eventually([&] {
+        run({"--once"});
+        return sql_column(db, "SELECT count(*) FROM battles WHERE status = 'sent'")[0] == "3";
+    }));
+    auto again = run({"--once"});
+    EXPECT_EQ(again.err.find("s3cret-token"), std::string::npos);
+    auto requests = up.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    std::set<std::string> arenas;
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, "/api/wotb/battles");
+        EXPECT_EQ(request.header("Authorization"), "Bearer s3cret-token");
+        arenas.insert(core::Json::parse(request.body)["parsed"]["arena_unique_id"].get<std::string>());
+    }
+    EXPECT_EQ(arenas.size(), 3u);
 }
 
 TEST_F(Installation, UnusableStoreEndsWithStatusOne) {
