@@ -227,9 +227,16 @@ Trust load_trust(const std::optional<std::string>& configured, const fs::path& p
 }
 
 std::shared_ptr<const Trust> current_trust() {
+    {
+        std::lock_guard lock(g_trust_mutex);
+        if (g_trust) {
+            return g_trust;
+        }
+    }
+    auto loaded = load_process_trust();  // no file reading under the lock
     std::lock_guard lock(g_trust_mutex);
-    if (!g_trust) {
-        g_trust = load_process_trust();
+    if (!g_trust) {  // another thread may have loaded it meanwhile; the first one stays
+        g_trust = std::move(loaded);
     }
     return g_trust;
 }
