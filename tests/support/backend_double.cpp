@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quote(const std::string& arg) {
-    std::string out = "'";
-    for (char c : arg) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
 void openssl(const std::string& args) {
     RunResult result = run_shell("openssl " + args);
     if (result.status != 0) {
@@ -57,8 +49,8 @@ TestAuthority::TestAuthority(const std::string& name) : m_cert(m_dir / "ca.pem")
                    "basicConstraints = critical, CA:TRUE\n"
                    "keyUsage = critical, keyCertSign, cRLSign\n"
                    "subjectKeyIdentifier = hash\n");
-    openssl("req -x509 -config " + quote(config.string()) + " -extensions authority " + NEW_KEY + " -days 30 -keyout " +
-            quote(m_key.string()) + " -out " + quote(m_cert.string()));
+    openssl("req -x509 -config " + shell_quote(config.string()) + " -extensions authority " + NEW_KEY + " -days 30 -keyout " +
+            shell_quote(m_key.string()) + " -out " + shell_quote(m_cert.string()));
 }
 
 TestAuthority::Issued TestAuthority::issue(const std::string& subject_alt_names) {
@@ -81,11 +73,11 @@ TestAuthority::Issued TestAuthority::issue(const std::string& subject_alt_names)
                "authorityKeyIdentifier = keyid\n"
                "subjectAltName = " +
                    subject_alt_names + "\n");
-    openssl("req -new -config " + quote(config.string()) + " " + NEW_KEY + " -keyout " + quote(issued.key.string()) +
-            " -out " + quote(request.string()));
-    openssl("x509 -req -in " + quote(request.string()) + " -CA " + quote(m_cert.string()) + " -CAkey " +
-            quote(m_key.string()) + " -set_serial " + std::to_string(serial) + " -days 30 -extfile " +
-            quote(config.string()) + " -extensions server -out " + quote(issued.cert.string()));
+    openssl("req -new -config " + shell_quote(config.string()) + " " + NEW_KEY + " -keyout " + shell_quote(issued.key.string()) +
+            " -out " + shell_quote(request.string()));
+    openssl("x509 -req -in " + shell_quote(request.string()) + " -CA " + shell_quote(m_cert.string()) + " -CAkey " +
+            shell_quote(m_key.string()) + " -set_serial " + std::to_string(serial) + " -days 30 -extfile " +
+            shell_quote(config.string()) + " -extensions server -out " + shell_quote(issued.cert.string()));
     return issued;
 }
 

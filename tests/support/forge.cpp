@@ -27,15 +27,15 @@ TempDir::~TempDir() {
     fs::remove_all(m_path, ec);
 }
 
-namespace {
-
-std::string quote(const std::string& arg) {
+std::string shell_quote(const std::string& arg) {
     std::string out = "'";
     for (char c : arg) {
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return out + "'";
 }
+
+namespace {
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,7 +51,7 @@ RunResult run_shell(const std::string& command) {
     static int counter = 0;
     fs::path out = scratch / ("out" + std::to_string(counter));
     fs::path err = scratch / ("err" + std::to_string(counter++));
-    std::string line = "(" + command + ") >" + quote(out.string()) + " 2>" + quote(err.string());
+    std::string line = "(" + command + ") >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string());
     int raw = std::system(line.c_str());
     RunResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -61,9 +61,9 @@ RunResult run_shell(const std::string& command) {
 }
 
 void forge(const std::vector<std::string>& args) {
-    std::string command = "python3 " + quote(std::string(KORVANE_SOURCE_DIR) + "/tools/forge/forge.py");
+    std::string command = "python3 " + shell_quote(std::string(KORVANE_SOURCE_DIR) + "/tools/forge/forge.py");
     for (const std::string& arg : args) {
-        command += " " + quote(arg);
+        command += " " + shell_quote(arg);
     }
     RunResult result = run_shell(command);
     if (result.status != 0) {
@@ -117,11 +117,11 @@ std::vector<std::string> sql_column(const fs::path& db, const std::string& sql) 
 RunResult run_agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::string command = env.empty() ? "" : "env ";
     for (const std::string& assignment : env) {
-        command += quote(assignment) + " ";
+        command += shell_quote(assignment) + " ";
     }
-    command += quote(KORVANE_AGENT_BINARY);
+    command += shell_quote(KORVANE_AGENT_BINARY);
     for (const std::string& arg : args) {
-        command += " " + quote(arg);
+        command += " " + shell_quote(arg);
     }
     return run_shell(command);
 }

@@ -46,6 +46,9 @@ RunResult run_agent(const std::vector<std::string>& args, const std::vector<std:
 // read through a connection of its own.
 std::vector<std::string> sql_column(const std::filesystem::path& db, const std::string& sql);
 
+// `arg` as one word of a /bin/sh command line.
+std::string shell_quote(const std::string& arg);
+
 // Runs a command line through /bin/sh and returns its status and output.
 RunResult run_shell(const std::string& command);
 
