@@ -19,6 +19,9 @@ Commands
   forge.py pickle   --case NAME --out FILE | --list | --manifest
   forge.py game     --out DAVAPROJECT [--replays N] [--results M] [--first-arena A]
                     [--account ID] [--region WORD] [--age SECONDS]
+  forge.py battle-sim --out FILE [--truth TRUTH.json] [--seed N]
+                    [--ending clutch|plain] [--broken none|no-member|bad-magic|truncated]
+                    [--duration SECONDS] [--author-rate HZ]
   forge.py fixtures --out DIR
 
 Battle JSON (every key optional; a missing key or null writes nothing, an
@@ -90,6 +93,7 @@ except ImportError:
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import battle_message  # noqa: E402
+import battle_sim  # noqa: E402
 import battles  # noqa: E402
 import pickle_cases  # noqa: E402
 import results_stream  # noqa: E402
@@ -137,6 +141,26 @@ def write_replay(path, meta=None, results=None, data_size=4096, compression="def
 
 def meta_bytes(meta):
     return json.dumps(meta, ensure_ascii=False, indent=1).encode("utf-8")
+
+
+SIM_DURATION = 180.0
+SIM_FIXTURES = [
+    ("sim_clutch.wotbreplay", dict(seed=1, ending="clutch"),
+     "simulated 7 vs 7 on map 5, 180 s: the author (team 1) wins alone against 3 "
+     "(clutch_1vn 3); one teammate dies without recorded damage (frozen wreck), one "
+     "enemy vanishes; author track framed from just after the setup pickle"),
+    ("sim_plain.wotbreplay", dict(seed=2, ending="plain"),
+     "simulated 7 vs 7, 180 s: team 2 wins, the author is destroyed (no clutch); "
+     "waiting-time keys as decimal text; author track framed from 2 bytes after "
+     "the setup pickle"),
+    ("sim_no_member.wotbreplay", dict(seed=1, ending="clutch", broken="no-member"),
+     "sim_clutch without data.wotreplay: no timeline, no author track"),
+    ("sim_bad_magic.wotbreplay", dict(seed=1, ending="clutch", broken="bad-magic"),
+     "sim_clutch whose data.wotreplay starts with the magic in big-endian order"),
+    ("sim_truncated.wotbreplay", dict(seed=1, ending="clutch", broken="truncated"),
+     "sim_clutch with the last byte of the stream cut off: every packet but the last "
+     "is read; the author framing still reaches the end (its frames stop 4 bytes short)"),
+]
 
 
 def write_fixtures(out):
@@ -188,6 +212,14 @@ def write_fixtures(out):
     files.append({"file": "pickle_cases.json",
                   "description": "the pickle catalogue (forge.py pickle --manifest) "
                                  "with a \"file\" key per case under pickle_cases/"})
+
+    # Simulated battles: a packet stream that agrees with its battle record,
+    # each with the truth file a decoder's output is compared with.
+    for name, kw, description in SIM_FIXTURES:
+        truth = name.replace(".wotbreplay", ".truth.json")
+        battle_sim.simulate(os.path.join(out, name), os.path.join(out, truth),
+                            duration=SIM_DURATION, **kw)
+        files.append({"file": name, "description": description, "truth": truth})
     with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
         json.dump(files, f, ensure_ascii=False, indent=1)
 
@@ -269,6 +301,17 @@ def main(argv=None):
     p.add_argument("--region", default="europe")
     p.add_argument("--age", type=float, default=600.0, help="seconds since the files were written")
 
+    p = sub.add_parser("battle-sim", help="simulated battle: packet stream, record, truth")
+    p.add_argument("--out", required=True)
+    p.add_argument("--truth", help="write what was simulated here (JSON)")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--ending", default="clutch", choices=("clutch", "plain"))
+    p.add_argument("--broken", default="none",
+                   choices=("none", "no-member", "bad-magic", "truncated"))
+    p.add_argument("--duration", type=float, default=240.0, help="recording length, seconds")
+    p.add_argument("--author-rate", type=float, default=20.0,
+                   help="position packets per second of the author's tank")
+
     p = sub.add_parser("fixtures", help="the standard fixture set")
     p.add_argument("--out", required=True)
 
@@ -312,6 +355,9 @@ def main(argv=None):
                 if not a.out:
                     ap.error("--case needs --out")
                 write(a.out, found[0].data)
+        elif a.cmd == "battle-sim":
+            battle_sim.simulate(a.out, a.truth, a.seed, a.ending, a.broken, a.duration,
+                                a.author_rate)
         elif a.cmd == "fixtures":
             write_fixtures(a.out)
     except (ValueError, KeyError, TypeError) as e:

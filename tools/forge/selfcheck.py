@@ -7,7 +7,11 @@
   * the messages parse with google.protobuf and re-serialize to the same
     bytes, and a few fields are compared byte for byte with their expected
     wire encoding, so a wrong number in the .proto does not go unnoticed;
-  * the fixture archives hold exactly the members they claim.
+  * the fixture archives hold exactly the members they claim;
+  * the simulated battles' packet streams keep their layout: magic, packet
+    framing to the last byte, payload sizes per type, the setup pickle near
+    the start of the first packet, names in the creation packets, and the
+    second framing that starts after the setup pickle.
 
 Exit status 1 on any failure.
 """
@@ -17,6 +21,7 @@ import json
 import os
 import pickle
 import pickletools
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +32,7 @@ FORGE = os.path.join(HERE, "forge.py")
 sys.path.insert(0, HERE)
 import forge  # noqa: E402  (re-executes under Debian's python3 if protobuf is missing)
 import battle_message  # noqa: E402
+import battle_sim  # noqa: E402
 import battles  # noqa: E402
 import pickle_cases  # noqa: E402
 import results_stream  # noqa: E402
@@ -247,6 +253,128 @@ def check_fixtures(out):
     print(f"fixtures: {len(listed)} files")
 
 
+# --- simulated battles ----------------------------------------------------------
+
+class PlainMap(dict):
+    """Every class in a setup block reads as a plain map."""
+
+
+class SetupUnpickler(pickle._Unpickler):
+    def find_class(self, module, name):
+        return PlainMap
+
+    def load_build(self):
+        state = self.stack.pop()
+        if state is not None:
+            raise ValueError("state applied to a plain map")
+    dispatch = dict(pickle._Unpickler.dispatch)
+    dispatch[pickle.BUILD[0]] = load_build
+
+
+def read_setup(payload):
+    for i in range(min(64, len(payload))):
+        if payload[i] != 0x80:
+            continue
+        try:
+            value = SetupUnpickler(io.BytesIO(payload[i:])).load()
+        except Exception:  # noqa: BLE001 - a failed attempt moves on
+            continue
+        if isinstance(value, dict):
+            return i, value
+    return None, {}
+
+
+def walk(stream):
+    """(packets, offset where the walk stopped), framed as (size, type, time)."""
+    out, off = [], 0
+    while len(stream) - off >= 12:
+        size, ptype, t = struct.unpack_from("<IIf", stream, off)
+        if off + 12 + size > len(stream):
+            break
+        out.append((ptype, t, stream[off + 12:off + 12 + size]))
+        off += 12 + size
+    return out, off
+
+
+def check_sim(out):
+    path = lambda name: os.path.join(out, name)  # noqa: E731
+
+    def member(name):
+        with zipfile.ZipFile(path(name)) as z:
+            return {i.filename: z.read(i) for i in z.infolist()}
+
+    for name, kw, _ in forge.SIM_FIXTURES:
+        truth = json.load(open(path(name.replace(".wotbreplay", ".truth.json"))))
+        m = member(name)
+        broken = kw.get("broken", "none")
+        check(sorted(m) == sorted(["meta.json", "battle_results.dat"]
+                                  + ([] if broken == "no-member" else ["data.wotreplay"])),
+              f"{name}: members {sorted(m)}")
+        check(reference_read(m["battle_results.dat"])[1]
+              == battle_message.encode(truth["battle"]), f"{name}: record differs from truth")
+        if broken == "no-member":
+            continue
+        data = m["data.wotreplay"]
+        magic = struct.unpack_from("<I", data)[0]
+        if broken == "bad-magic":
+            check(data[:4] == bytes.fromhex("12345678"), f"{name}: magic {data[:4].hex()}")
+            continue
+        check(magic == 0x12345678, f"{name}: magic {magic:#x}")
+        hlen = struct.unpack_from("<I", data, 8)[0]
+        stream = data[12 + hlen:]
+        packets, stop = walk(stream)
+        if broken == "truncated":
+            size = struct.unpack_from("<I", stream, stop)[0]
+            check(len(stream) - stop == 12 + size - 1, f"{name}: last packet not cut by one byte")
+            continue
+        check(stop == len(stream), f"{name}: packets stop at {stop} of {len(stream)}")
+        check(len(packets) == truth["stream"]["packets"], f"{name}: {len(packets)} packets")
+        check(packets[0][0] == 0, f"{name}: first packet is of type {packets[0][0]}")
+        at, setup = read_setup(packets[0][2])
+        check(at is not None and at == truth["stream"]["setup_pickle_offset"] and 0 < at < 64,
+              f"{name}: setup pickle at {at}")
+        check(all(setup.get(k) == truth["setup"][k] for k in ("avgMmr", "mmType", "battleLevel"))
+              and {str(k): v for k, v in setup.get("playerWaitTimes", {}).items()}
+              == truth["setup"]["playerWaitTimes"]
+              and type(setup.get("arenaBonus")) is PlainMap and setup["arenaBonus"]
+              and setup.get("camouflageSlot") == {}, f"{name}: setup {setup}")
+        sizes = {}
+        for ptype, _, payload in packets:
+            sizes.setdefault(ptype, set()).add(len(payload))
+        check(sizes[10] == {49} and sizes[39] == {28} and sizes[7] <= {13, 14, 15}
+              and len(sizes[7]) == 3, f"{name}: sizes {sizes.get(10)} {sizes.get(39)} {sizes.get(7)}")
+        check(min(sizes[8]) >= 12 and {51} < sizes[5] and min(sizes[5] - {51}) > 100,
+              f"{name}: event or creation sizes")
+        per_eid = {}
+        for ptype, _, payload in packets:
+            if ptype == 10:
+                eid = struct.unpack_from("<I", payload)[0]
+                per_eid[eid] = per_eid.get(eid, 0) + 1
+        check({str(k): v for k, v in per_eid.items()}
+              == {k: len(v) for k, v in truth["samples"].items()}, f"{name}: position counts")
+        creations = {struct.unpack_from("<I", p)[0]: p for t, _, p in packets
+                     if t == 5 and len(p) > 100}
+        for e in truth["entities"]:
+            nick = e["stream_nickname"].encode()
+            p = creations.get(e["eid"], b"")
+            check(bytes([len(nick)]) + nick in p, f"{name}: {e['nickname']} not in its creation")
+        codes = {struct.unpack_from("<I", p, 4)[0] for t, _, p in packets if t == 8}
+        check({8, 13, 20, 29, 38} <= codes, f"{name}: event codes {sorted(codes)}")
+        # The second framing: from just after the setup pickle, 4 bytes before
+        # every packet header, to within 16 bytes of the end.
+        body = stream
+        start = battle_sim.pickle_end(body, body.find(b"\x80\x02"))
+        delta, frames = battle_sim.author_frames(body, start)
+        check(delta == truth["stream"]["author_frame_delta"] and len(frames) == len(packets) - 1,
+              f"{name}: author framing at {delta} with {len(frames)} frames")
+        exp = truth["expected"]
+        check(exp["clutch_1vn"] == (3 if kw["ending"] == "clutch" else None),
+              f"{name}: clutch {exp['clutch_1vn']}")
+        check(exp["author_track"]["available"] and len(exp["author_track"]["points"]) > 300,
+              f"{name}: author track")
+    print(f"simulated battles: {len(forge.SIM_FIXTURES)} files")
+
+
 def check_cli(out):
     battle = os.path.join(out, "battle_full.json")
 
@@ -282,6 +410,7 @@ def main():
     check_messages()
     with tempfile.TemporaryDirectory(prefix="forge-check-") as out:
         check_fixtures(out)
+        check_sim(out)
         check_cli(out)
     if failures:
         print(f"{len(failures)} failure(s)")
