@@ -6,6 +6,9 @@
 #      loop timed with `date +%s%N`;
 #   3. the peak resident set of one --parse of the benchmark replay (/usr/bin/time -v, Debian
 #      package `time`).
+# korvane_bench also times the scan pass (bench_scan.cpp) over two game folders written by
+# `forge.py game`: 2,500 replays + 2,500 results files all already seen, and 1,000 new battles;
+# beside it the bare SQLite insert rate of 20 KB rows, and the script prints the ratio.
 #   bench/run.sh                 (from anywhere; nothing outside build-bench is written)
 # Environment: KORVANE_BENCH_BUILD (default build-bench), KORVANE_BENCH_RUNS (process runs per
 # file, default 200), extra korvane_bench options in KORVANE_BENCH_ARGS, KORVANE_BENCH_NO_HYPERFINE=1
@@ -28,6 +31,29 @@ echo "== fixtures ($FIXTURES)"
 rm -rf "$FIXTURES"
 "$PY" "$ROOT/tools/forge/forge.py" fixtures --out "$FIXTURES" >/dev/null
 mkdir -p "$RESULTS"
+
+# The game folders take a few seconds to write and their contents never change, so they are kept
+# between runs; the arguments they were written with sit beside them, and a change rewrites them.
+# They are written with modification times in the past, so the scan finds every file settled.
+game_folder() {  # NAME REPLAYS RESULTS FIRST_ARENA
+    dir=$BUILD/$1
+    args="--replays $2 --results $3 --first-arena $4"
+    if [ ! -d "$dir" ] || [ "$(cat "$dir.args" 2>/dev/null)" != "$args" ]; then
+        rm -rf "$dir" "$dir.args"
+        # shellcheck disable=SC2086
+        "$PY" "$ROOT/tools/forge/forge.py" game --out "$dir" $args
+        echo "$args" >"$dir.args"
+    fi
+    echo "$dir: $(find "$dir" -type f | wc -l) files ($args)"
+}
+echo "== game folders"
+game_folder bench-game-seen 2500 2500 3000000001
+game_folder bench-game-new 1000 1000 1000000001
+# Store files of the scan benchmarks: on the build disk, where the agent's own file would be.
+STATE=$BUILD/bench-state
+rm -rf "$STATE"
+mkdir -p "$STATE"
+
 REPLAY=$FIXTURES/bench.wotbreplay
 DAT=$FIXTURES/12345678901234567_full.dat
 AGENT=$BUILD/korvane-agent
@@ -40,9 +66,38 @@ ls -l "$REPLAY" "$DAT"
 echo "== in-process (korvane_bench)"
 # Five repetitions; the median is the figure to quote, the spread shows how noisy the machine is.
 # shellcheck disable=SC2086
-KORVANE_BENCH_FIXTURES=$FIXTURES "$BUILD/korvane_bench" \
+KORVANE_BENCH_FIXTURES=$FIXTURES KORVANE_BENCH_GAME_SEEN=$BUILD/bench-game-seen \
+KORVANE_BENCH_GAME_NEW=$BUILD/bench-game-new KORVANE_BENCH_STATE=$STATE "$BUILD/korvane_bench" \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out="$RESULTS/korvane_bench.json" --benchmark_out_format=json ${KORVANE_BENCH_ARGS:-}
+rm -rf "$STATE"
+
+echo "== scan pass against the bare insert (medians)"
+"$PY" - "$RESULTS/korvane_bench.json" <<'PYEOF'
+import json, sys
+rows = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("aggregate_name") == "median" and not b.get("error_occurred")}
+def find(prefix):
+    return next((b for name, b in rows.items() if name.startswith(prefix)), None)
+seen = find("BM_scan_seen")
+if seen:
+    print(f"scan_seen: {seen['real_time']:.1f} ms per pass over {seen['files']:.0f} seen files, "
+          f"{seen['cpu_ms_per_pass']:.1f} ms of it CPU (aim: under 50 ms)")
+raw = find("BM_sqlite_insert_20k")
+if raw:
+    print(f"sqlite_insert_20k: {raw['rows_per_s']:.0f} rows/s (synchronous={raw['synchronous']:.0f})")
+# vs_bare compares each scan pass with a bare insert pass run beside it, under the same disk
+# conditions; the ratio against the separate sqlite_insert_20k row above is shown for reference.
+for kind in ("replays", "results", "both"):
+    new = find("BM_scan_new/" + kind)
+    if new:
+        line = (f"scan_new/{kind}: {new['battles_per_s']:.0f} battles/s, {new['cpu_ms_per_battle']:.2f} ms CPU "
+                f"per battle; bare inserts beside it {new['bare_rows_per_s']:.0f} rows/s, ratio "
+                f"{new['vs_bare']:.2f}")
+        if raw:
+            line += f" ({new['battles_per_s'] / raw['rows_per_s']:.2f} against sqlite_insert_20k)"
+        print(line + " (aim: 0.33 or more)")
+PYEOF
 
 echo "== whole process: korvane-agent --parse, $RUNS runs per file"
 if [ -z "${KORVANE_BENCH_NO_HYPERFINE:-}" ] && command -v hyperfine >/dev/null 2>&1; then
