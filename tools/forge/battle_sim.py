@@ -249,6 +249,7 @@ class Battle:
             # the author; the other tanks are sent at about 10 Hz.
             raise ValueError("author rate must be between 12 and 60 Hz")
         self.rng = random.Random(seed * 7919 + (1 if ending == "clutch" else 2))
+        self.salt = 0   # varies the bytes after the setup pickle, see simulate()
         self.seed, self.ending, self.duration, self.author_rate = seed, ending, duration, author_rate
         self._tanks()
         self._plan_deaths()
@@ -348,9 +349,19 @@ class Battle:
         rng = self.rng
         self.shots, self.damage, self.crits, self.gun = [], [], [], []
         self.next_projectile = 0x10000 + rng.randrange(1000)
-        reload_time = round(rng.uniform(6.5, 9.5), 2)
+        reload_time = f32(round(rng.uniform(6.5, 9.5), 2))
         self.reload_time = reload_time
         t0 = COUNTDOWN + 25.0
+
+        author_shots = []
+
+        def busy(shooter, when):
+            """The author's gun is still loading (the others are not tracked)."""
+            return shooter is self.author and any(abs(when - s) < 3.0 for s in author_shots)
+
+        def pick(pool, when):
+            free = [a for a in pool if not busy(a, when)]
+            return rng.choice(free or pool)
 
         def fire(shooter, target, when, points, pen=True):
             self.next_projectile += rng.randrange(1, 9)
@@ -368,8 +379,7 @@ class Battle:
             self.shots.append(shot)
             shooter["shots"] += 1
             if shooter is self.author:
-                self.gun.append((f32(when + 0.02), 0, reload_time))
-                self.gun.append((f32(when + 0.02 + reload_time), 2, 0.0))
+                author_shots.append(f32(when))
             if not hit:
                 return
             shooter["hits"] += 1
@@ -416,7 +426,7 @@ class Battle:
                     a = self.tanks[v["killer"]]
                 else:
                     pool = attackers_of(v, w)
-                    a = rng.choice(pool)
+                    a = pick(pool, w)
                 if last:
                     a["kills"] += 1
                     v["killer"] = a["i"]
@@ -432,11 +442,11 @@ class Battle:
                 taken = v["max_hp"] - left
                 for p in (taken // 2, taken - taken // 2):
                     w = moment(v, t0, self.duration - 20)
-                    fire(rng.choice(attackers_of(v, w)), v, w, p)
+                    fire(pick(attackers_of(v, w), w), v, w, p)
         for a in self.tanks:
             for _ in range(rng.randrange(2, 5) + (6 if a is self.author else 0)):
                 w = rng.uniform(t0, (a["death"] or self.duration) - 5)
-                if w <= t0:
+                if w <= t0 or busy(a, w):
                     continue
                 pool = attackers_of(a, w)   # the opponents alive then
                 if pool and rng.random() < 0.3:
@@ -452,6 +462,16 @@ class Battle:
         self.damage.sort(key=lambda d: d["t"])
         self.dup = rng.choice(pens)
         self.shots.sort(key=lambda s: s["t"])
+        # Gun states of the author: loading after each shot (state 0, with the
+        # reload time), loaded (state 2). The gun is a three-shell autoloader:
+        # a short reload inside the clip when the next shot follows soon.
+        author_shots.sort()
+        for k, s in enumerate(author_shots):
+            gap = author_shots[k + 1] - s if k + 1 < len(author_shots) else 1e9
+            r = reload_time if gap >= reload_time + 0.2 else f32(round(max(1.5, min(
+                reload_time, gap - 0.2)), 2))
+            self.gun.append((f32(s + 0.02), 0, r))
+            self.gun.append((f32(s + 0.02 + r), 2, 0.0))
         self.gun.sort()
 
     def _visibility(self):
@@ -534,7 +554,12 @@ class Battle:
         # The author-track reader tries the offsets just after STOP, +1, +2, -1
         # and +3; `tail` - 4 picks which of them meets the next packet header.
         self.frame_delta = 0 if self.ending == "clutch" else 2
-        tail = bytes(rng.randrange(1, 0x70) for _ in range(4 + self.frame_delta))
+        tail = bytes((rng.randrange(1, 0x70) + 41 * self.salt) % 0x6F + 1
+                     for _ in range(4 + self.frame_delta))
+        # The author-track reader takes the first 80 02 of the body for the
+        # pickle; the packet header and the filler must not hold one.
+        while b"\x80\x02" in struct.pack("<IIf", len(filler + pick + tail), 0, 0.0) + filler:
+            filler += b"\x11"
         self.setup_payload = filler + pick + tail
         self.pickle_offset = len(filler)
         put(0.0, T_SETUP, self.setup_payload)
@@ -596,11 +621,10 @@ class Battle:
                 if not self.visible(t, when) or not self.alive(t, when):
                     continue
                 x, z, yaw = t["motion"].at(when)
-                foes = [f for f in self.tanks if f["team"] != t["team"] and self.alive(f, when)]
+                foes = [f["motion"].at(when) for f in self.tanks
+                        if f["team"] != t["team"] and self.alive(f, when)]
                 if foes:
-                    f = min(foes, key=lambda f: math.hypot(f["motion"].at(when)[0] - x,
-                                                           f["motion"].at(when)[1] - z))
-                    fx, fz, _ = f["motion"].at(when)
+                    fx, fz, _ = min(foes, key=lambda f: math.hypot(f[0] - x, f[1] - z))
                     gun = math.atan2(fx - x, fz - z)
                 else:
                     gun = yaw
@@ -632,13 +656,19 @@ class Battle:
             event(s["impact_t"], s["shooter"], EVT_PROJECTILE,
                   struct.pack("<Ifffi", s["projectile"], ix, 6.0, iz, 0))
         crit_at = {(c["t"], c["target"]): c for c in self.crits}
+        usable = [d for d in self.damage if d["recorded"] and d["points"] and d is not self.dup]
+        overlong = next((d for d in usable if d["attacker"] == self.author["eid"]), usable[0])
+        self.overlong = overlong
         for d in self.damage:
             if not d["recorded"]:
                 continue
             body = struct.pack("<IIIIHHI", d["attacker"], d["target"], 1, 0, 7, d["points"], 0)
             times = 2 if d is self.dup else 1
             for _ in range(times):
-                event(d["t"], d["target"], EVT_DAMAGE, body)
+                # One event announces a longer body than it carries; the body is
+                # then what is left of the payload.
+                event(d["t"], d["target"], EVT_DAMAGE, body,
+                      len(body) + 16 if d is overlong else None)
             c = crit_at.get((d["t"], d["target"]))
             if c:
                 event(d["t"], d["target"], EVT_CRIT,
@@ -710,8 +740,12 @@ class Battle:
     # --- what the readers must find -------------------------------------------------
 
     def truth(self, broken, packets, data, track_ok):
-        by_eid = {t["eid"]: t for t in self.tanks}
-        tracks = {eid: timeline_track(s) for eid, s in self.samples.items()}
+        samples = dict(self.samples)
+        if broken == "truncated" and packets[-1][1] == T_POS:
+            # The cut packet is not read; neither is its sample.
+            eid = struct.unpack_from("<I", packets[-1][2])[0]
+            samples[eid] = samples[eid][:-1]
+        tracks = {eid: timeline_track(s) for eid, s in samples.items()}
         # Rows as the timeline keeps them: recorded, non-zero, deduplicated on the
         # rounded time.
         rows, seen = [], set()
@@ -769,11 +803,12 @@ class Battle:
                 "gaps": [list(g) for g in t["gaps"]],
             } for t in self.tanks],
             "creation_order": self.creation_order,
-            "samples": {str(eid): s for eid, s in self.samples.items()},
+            "samples": {str(eid): s for eid, s in samples.items()},
             "turret": {str(eid): s for eid, s in self.turret.items()},
             "aim": self.aim,
             "shots": self.shots,
-            "damage": [dict(d, duplicate=d is self.dup) for d in self.damage],
+            "damage": [dict(d, duplicate=d is self.dup, overlong=d is self.overlong)
+                       for d in self.damage],
             "crits": self.crits,
             "gun_states": [[t, s, r] for t, s, r in self.gun],
             "setup": {"avgMmr": self.setup["avgMmr"], "mmType": self.setup["mmType"],
@@ -809,6 +844,7 @@ class Battle:
 
 
 ZIP_TIME = (2024, 5, 1, 12, 51, 30)
+_battles = {}
 
 
 def simulate(out, truth_path=None, seed=1, ending="clutch", broken="none",
@@ -818,15 +854,28 @@ def simulate(out, truth_path=None, seed=1, ending="clutch", broken="none",
     import zipfile
     if broken not in ("none", "no-member", "bad-magic", "truncated"):
         raise ValueError("broken is none, no-member, bad-magic or truncated")
-    b = Battle(seed, ending, duration, author_rate)
-    data = b.data_member("none")
-    packets = b.packets()
-    body = data[12 + b.header_len:]
-    # The two framings must both hold on what was written; stop here rather
-    # than hand out a fixture that lies.
-    start = pickle_end(body, body.find(b"\x80\x02"))
-    delta, frames = author_frames(body, start)
-    if delta != b.frame_delta:
+    key = (seed, ending, duration, author_rate)
+    if key not in _battles:
+        # The broken variants of one battle share its simulation.
+        _battles.clear()
+        _battles[key] = Battle(seed, ending, duration, author_rate)
+    b = _battles[key]
+    for salt in range(b.salt, 32):
+        # The two framings must both hold on what was written. An offset tried
+        # before the meant one can, by chance, fall back into step with the
+        # packets further on and frame to the end too; other bytes after the
+        # pickle move where it lands.
+        if salt != b.salt:
+            b.salt = salt
+            del b._packets
+        data = b.data_member("none")
+        packets = b.packets()
+        body = data[12 + b.header_len:]
+        start = pickle_end(body, body.find(b"\x80\x02"))
+        delta, frames = author_frames(body, start)
+        if delta == b.frame_delta:
+            break
+    else:
         raise ValueError(f"author framing found at {delta}, meant {b.frame_delta}")
     per, _ = author_samples(frames)
     owner = max(per, key=lambda k: len(per[k]))
@@ -834,9 +883,6 @@ def simulate(out, truth_path=None, seed=1, ending="clutch", broken="none",
         raise ValueError("the author's tank is not the one with the most samples")
     if broken != "none":
         data = b.data_member(broken)
-    if broken == "truncated" and packets[-1][1] == T_POS:
-        # The cut packet is not read; neither is its sample.
-        b.samples[struct.unpack_from("<I", packets[-1][2])[0]].pop()
     track_ok = False
     if broken in ("none", "truncated"):
         body = data[12 + b.header_len:]
@@ -865,5 +911,5 @@ def simulate(out, truth_path=None, seed=1, ending="clutch", broken="none",
     truth["battle"] = battle
     if truth_path:
         with open(truth_path, "w", encoding="utf-8") as f:
-            json.dump(truth, f, indent=None, separators=(",", ":"))
+            f.write(json.dumps(truth, separators=(",", ":")))
     return truth
