@@ -471,7 +471,8 @@ class Battle:
             r = reload_time if gap >= reload_time + 0.2 else f32(round(max(1.5, min(
                 reload_time, gap - 0.2)), 2))
             self.gun.append((f32(s + 0.02), 0, r))
-            self.gun.append((f32(s + 0.02 + r), 2, 0.0))
+            if s + 0.02 + r < self.duration:
+                self.gun.append((f32(s + 0.02 + r), 2, 0.0))
         self.gun.sort()
 
     def _visibility(self):
@@ -587,7 +588,7 @@ class Battle:
                 rng.randrange(max(0, 101 - len(body)), 170 - len(body))))
             put(0.01 * (k + 1), T_SPAWN, body + pad)
         # A second setup packet, which readers ignore.
-        put(0.5, T_SETUP, b"\x80\x02}q\x00.")
+        put(0.5, T_SETUP, pickle.dumps({}, protocol=2))
 
         self.samples, self.turret, self.aim, self.author_xyz = {}, {}, [], []
         for t in self.tanks:
