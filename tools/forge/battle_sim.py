@@ -313,16 +313,16 @@ class Battle:
                 tank["death"] = when
                 tank["killer"] = self.author["i"]
             self.winner = 1
-            # One teammate burns out unseen by the record of hits: its wreck stays
-            # in view; one early enemy is killed out of sight and just vanishes.
+            # Two deaths leave no damage in the stream: a teammate whose wreck
+            # stays in view, and an enemy killed out of sight who just stops
+            # appearing. Their times come from the tracks alone.
             mates[0]["kind"] = "frozen"
             early_enemies[0]["kind"] = "vanished"
         else:
             self.clutch_n = None
-            dying = mates + [self.author] + enemies[:4]
+            # The author falls in the middle; three enemies survive.
             order = mates[:3] + enemies[:2] + [mates[3], self.author, enemies[2], mates[4],
                                                enemies[3], mates[5]]
-            assert sorted(map(id, order)) == sorted(map(id, dying))
             for tank, when in zip(order, self._spread(len(order), t0, end)):
                 tank["death"] = when
             self.winner = 2
