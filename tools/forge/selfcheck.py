@@ -11,7 +11,9 @@
   * the simulated battles' packet streams keep their layout: magic, packet
     framing to the last byte, payload sizes per type, the setup pickle near
     the start of the first packet, names in the creation packets, and the
-    second framing that starts after the setup pickle.
+    second framing that starts after the setup pickle; names, damage rows,
+    deaths and the clutch count read back from the packets agree with the
+    truth file.
 
 Exit status 1 on any failure.
 """
@@ -296,6 +298,69 @@ def walk(stream):
     return out, off
 
 
+def names_in(payload):
+    """Length-prefixed ASCII words of a creation packet, in order of position."""
+    out = []
+    for i, n in enumerate(payload):
+        word = payload[i + 1:i + 1 + n]
+        if 2 <= n <= 24 and len(word) == n and all(0x30 <= b <= 0x7A and b != 0x5C for b in word) \
+                and any(chr(b).isalpha() for b in word):
+            out.append(word.decode("ascii"))
+    return out
+
+
+def check_sim_truth(name, packets, truth):
+    """Reads names, positions and damage back from the packets and compares
+    the deaths, damage rows and clutch count with what the truth expects."""
+    roster = {e["nickname"].lower(): e for e in truth["entities"]}
+    names, tracks, last, rows, seen = {}, {}, {}, [], set()
+    for ptype, t, p in packets:
+        if ptype == 5 and len(p) > 100:
+            eid = struct.unpack_from("<I", p)[0]
+            names.setdefault(eid, names_in(p))
+        elif ptype == 10 and len(p) == 49:
+            eid = struct.unpack_from("<I", p)[0]
+            if eid in last and t - last[eid] < 0.1:
+                continue
+            x, z = struct.unpack_from("<f", p, 12)[0], struct.unpack_from("<f", p, 20)[0]
+            yaw = struct.unpack_from("<f", p, 36)[0]
+            tracks.setdefault(eid, []).append([round(t, 2), round(x, 1), round(z, 1),
+                                               round(yaw, 3)])
+            last[eid] = t
+        elif ptype == 8 and len(p) >= 12:
+            code, length = struct.unpack_from("<II", p, 4)
+            body = p[12:12 + length]
+            if code == 8 and len(body) >= 20:
+                key = (round(t, 2), *struct.unpack_from("<II", body), body[18] | body[19] << 8)
+                if key[3] and key not in seen:
+                    seen.add(key)
+                    rows.append(list(key))
+    bound = {}
+    for eid, cands in names.items():
+        nick = next((c for c in cands if c.lower() in roster), None)
+        check(nick is not None and roster[nick.lower()]["eid"] == eid,
+              f"{name}: entity {eid} binds to {nick}")
+        if nick:
+            bound[eid] = roster[nick.lower()]
+    exp = truth["expected"]
+    check(rows == exp["damage_rows"], f"{name}: damage rows differ")
+    last_hit = {r[2]: r[0] for r in rows}
+    death = {eid: None if e["survived"] else last_hit.get(eid) or
+             battle_sim.death_time(tracks[eid]) for eid, e in bound.items()}
+    check({str(k): v for k, v in death.items()} == exp["death_t"], f"{name}: deaths differ")
+    for e in truth["entities"]:
+        if e["death"]:
+            check(abs(death[e["eid"]] - e["death"]["t"]) < 0.5,
+                  f"{name}: {e['nickname']} died at {e['death']['t']}, reads {death[e['eid']]}")
+    team = truth["author"]["team"]
+    mates = [death[eid] for eid, e in bound.items() if e["team"] == team and not e["is_author"]]
+    if truth["winner_team"] == team and all(m is not None for m in mates):
+        alone = max(mates)
+        n = sum(1 for eid, e in bound.items() if e["team"] != team
+                and (death[eid] is None or death[eid] > alone))
+        check(n == exp["clutch_1vn"], f"{name}: clutch {n} != {exp['clutch_1vn']}")
+
+
 def check_sim(out):
     path = lambda name: os.path.join(out, name)  # noqa: E731
 
@@ -358,6 +423,7 @@ def check_sim(out):
             nick = e["stream_nickname"].encode()
             p = creations.get(e["eid"], b"")
             check(bytes([len(nick)]) + nick in p, f"{name}: {e['nickname']} not in its creation")
+        check_sim_truth(name, packets, truth)
         codes = {struct.unpack_from("<I", p, 4)[0] for t, _, p in packets if t == 8}
         check({8, 13, 20, 29, 38} <= codes, f"{name}: event codes {sorted(codes)}")
         # The second framing: from just after the setup pickle, 4 bytes before
