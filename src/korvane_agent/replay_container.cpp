@@ -202,14 +202,16 @@ std::vector<fs::path> iter_replays(const fs::path& folder, const std::string& pl
     bool fold_case = core::is_windows(platform_word);
     std::vector<fs::path> found;
     std::error_code ec;
-    for (std::string_view suffix : REPLAY_SUFFIXES) {
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string name = it->path().filename().string();
-            if (fold_case) {
-                name = core::to_lower_ascii(name);
-            }
+    // One listing for both suffixes: the result is sorted by path, so the order of finding is moot.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (fold_case) {
+            name = core::to_lower_ascii(name);
+        }
+        for (std::string_view suffix : REPLAY_SUFFIXES) {
             if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 found.push_back(it->path());
+                break;
             }
         }
     }

@@ -88,15 +88,15 @@ bool all_digits(const std::string& text) {
 
 // A battle-results file waits while recording is on and its battle's replay is unseen or may
 // still come: the replay carries more (meta.json), so the battle should be queued from it.
-bool waits_for_replay(const fs::path& file, const std::vector<fs::path>& replay_dirs, state::Store& store,
-                      const ScanHooks& hooks) {
+bool waits_for_replay(const fs::path& file, const std::unordered_map<std::string, fs::path>& replays,
+                      state::Store& store, const ScanHooks& hooks) {
     std::string name = file.filename().string();
     std::string arena = name.substr(0, name.find('_'));
     if (!all_digits(arena)) {
         return false;
     }
-    if (auto replay = _replay_for_arena(arena, replay_dirs)) {
-        return !store.file_seen(*replay);
+    if (auto replay = replays.find(arena); replay != replays.end()) {
+        return !store.file_seen(replay->second);
     }
     auto modified = mtime_of(file);
     return modified && hooks.now() - *modified < REPLAY_WAIT_S;
@@ -118,20 +118,31 @@ bool _is_settled(const fs::path& file, double settle_s, const WallClock& now) {
     return modified && *modified <= now() - settle_s;
 }
 
-std::optional<fs::path> _replay_for_arena(const std::string& arena_id, const std::vector<fs::path>& replay_dirs) {
+std::unordered_map<std::string, fs::path> replay_index(const std::vector<fs::path>& replay_dirs) {
+    std::unordered_map<std::string, fs::path> index;
     for (const fs::path& folder : replay_dirs) {
         for (std::string_view suffix : replay_parser::REPLAY_SUFFIXES) {
-            std::string ending = "_" + arena_id + std::string(suffix);
             std::error_code ec;
             for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
                 std::string name = it->path().filename().string();
-                if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
-                    return it->path();
+                if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                    continue;
+                }
+                std::string stem = name.substr(0, name.size() - suffix.size());
+                size_t underscore = stem.rfind('_');
+                if (underscore != std::string::npos) {
+                    index.emplace(stem.substr(underscore + 1), it->path());  // the first one found stays
                 }
             }
         }
     }
-    return std::nullopt;
+    return index;
+}
+
+std::optional<fs::path> _replay_for_arena(const std::string& arena_id, const std::vector<fs::path>& replay_dirs) {
+    auto index = replay_index(replay_dirs);
+    auto it = index.find(arena_id);
+    return it == index.end() ? std::nullopt : std::optional<fs::path>(it->second);
 }
 
 void _warn_once(const std::string& message) {
@@ -210,13 +221,21 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
         }
     }
 
+    // Built on the first battle-results file that needs it, once per pass: looking each one up
+    // by listing the folders would cost replays x results.
+    std::optional<std::unordered_map<std::string, fs::path>> replays;
     int added = 0;
     for (const Target& target : targets) {
         if (store.file_seen(target.file) || !_is_settled(target.file, config.settle_s, hooks.now)) {
             continue;
         }
-        if (target.kind == Kind::battle_results && recording && waits_for_replay(target.file, replay_dirs, store, hooks)) {
-            continue;
+        if (target.kind == Kind::battle_results && recording) {
+            if (!replays) {
+                replays = replay_index(replay_dirs);
+            }
+            if (waits_for_replay(target.file, *replays, store, hooks)) {
+                continue;
+            }
         }
         Json record;
         try {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
@@ -53,6 +54,10 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
 // {"agent", "server", "parsed", "raw"?} for a decoded record.
 core::Json build_payload(core::Json record, const std::filesystem::path& source, const Config& config,
                          const ScanHooks& hooks = {});
+
+// Arena id -> the replay of that arena: the first one found going through the folders in order,
+// ".wotbreplay" names before ".tbreplay" names, each folder's entries as listed.
+std::unordered_map<std::string, std::filesystem::path> replay_index(const std::vector<std::filesystem::path>& replay_dirs);
 
 bool _is_settled(const std::filesystem::path& file, double settle_s, const WallClock& now = wall_now);
 std::optional<std::filesystem::path> _replay_for_arena(const std::string& arena_id,

@@ -56,6 +56,8 @@ CREATE TABLE IF NOT EXISTS settings (
 }
 
 // One prepared statement, finalized when it goes, so that no statement outlives the connection.
+// A statement of the store's cache is only reset and cleared when it goes; the store finalizes
+// its cache before it closes the connection.
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) : m_db(db) {
@@ -64,7 +66,15 @@ public:
             fail(db, rc, "prepare");
         }
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(sqlite3* db, sqlite3_stmt* cached) : m_db(db), m_stmt(cached), m_cached(true) {}
+    ~Statement() {
+        if (m_cached) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        } else {
+            sqlite3_finalize(m_stmt);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -127,6 +137,7 @@ private:
 
     sqlite3* m_db;
     sqlite3_stmt* m_stmt = nullptr;
+    bool m_cached = false;
 };
 
 struct FileStamp {
@@ -213,8 +224,12 @@ Store::~Store() { close(); }
 void Store::close() {
     std::lock_guard lock(m_mutex);
     if (m_db != nullptr) {
-        // Every Statement is finalized before the mutex is released, so nothing is left open here;
-        // close_v2 releases the handle even if that ever stopped being true.
+        for (auto& [sql, stmt] : m_cache) {
+            sqlite3_finalize(stmt);
+        }
+        m_cache.clear();
+        // Every other Statement is finalized before the mutex is released, so nothing is left open
+        // here; close_v2 releases the handle even if that ever stopped being true.
         close_quietly(m_db);
         m_db = nullptr;
     }
@@ -234,13 +249,28 @@ sqlite3* Store::open_connection() const {
 
 double Store::now_locked() const { return m_now(); }
 
+sqlite3_stmt* Store::cached(const char* sql) {
+    sqlite3* db = open_connection();
+    auto it = m_cache.find(sql);
+    if (it != m_cache.end()) {
+        return it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        fail(db, rc, "prepare");
+    }
+    m_cache.emplace(sql, stmt);
+    return stmt;
+}
+
 bool Store::file_seen(const fs::path& file) {
     std::optional<FileStamp> stamp = stamp_of(file);
     if (!stamp) {
         return true;  // nothing there to process
     }
     std::lock_guard lock(m_mutex);
-    Statement select(open_connection(), "SELECT mtime, size FROM seen_files WHERE path = ?");
+    Statement select(open_connection(), cached("SELECT mtime, size FROM seen_files WHERE path = ?"));
     select.bind(1, utf8_of(file));
     return select.step() && select.real(0) == stamp->mtime && select.integer(1) == stamp->size;
 }
@@ -252,7 +282,7 @@ void Store::mark_file(const fs::path& file, const std::string& result) {
     }
     std::lock_guard lock(m_mutex);
     Statement insert(open_connection(),
-                     "INSERT OR REPLACE INTO seen_files (path, mtime, size, result, seen_at) VALUES (?, ?, ?, ?, ?)");
+                     cached("INSERT OR REPLACE INTO seen_files (path, mtime, size, result, seen_at) VALUES (?, ?, ?, ?, ?)"));
     insert.bind(1, utf8_of(file)).bind(2, stamp->mtime).bind(3, stamp->size).bind(4, result).bind(5, now_locked());
     insert.run();
 }
@@ -264,8 +294,8 @@ bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payloa
     // Only the id's conflict is ignored: any other failure (a locked file, a full disk) must reach
     // the caller instead of reading as "already stored".
     Statement insert(open_connection(),
-                     "INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at) VALUES (?, ?, ?, ?) "
-                     "ON CONFLICT (arena_unique_id) DO NOTHING");
+                     cached("INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at) VALUES (?, ?, ?, ?) "
+                            "ON CONFLICT (arena_unique_id) DO NOTHING"));
     insert.bind(1, arena_unique_id).bind(2, text).bind(3, source_file).bind(4, now_locked());
     return insert.run() == 1;
 }

@@ -27,11 +27,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace korvane_agent::state {
 
@@ -124,11 +126,16 @@ public:
 private:
     sqlite3* open_connection() const;  // REQUIRES: m_mutex held. Throws StoreClosed.
     double now_locked() const;         // REQUIRES: m_mutex held.
+    // The statement for `sql`, prepared once per connection: the hot look-ups of a scan pass
+    // would otherwise spend most of their time compiling SQL. REQUIRES: m_mutex held; `sql` a
+    // string literal (the cache is keyed by its address). Throws StoreClosed.
+    sqlite3_stmt* cached(const char* sql);
 
     std::filesystem::path m_path;
     Clock m_now;
     mutable std::recursive_mutex m_mutex;
     sqlite3* m_db = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> m_cache;  // guarded by m_mutex
 };
 
 }  // namespace korvane_agent::state
