@@ -33,15 +33,8 @@ struct Target {
     Kind kind;
 };
 
-// Seconds since 1970 of a file's modification time, or nothing when it cannot be examined.
-std::optional<double> mtime_of(const fs::path& file) {
-    std::error_code ec;
-    auto stamp = fs::last_write_time(file, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    auto since_epoch = std::chrono::file_clock::to_sys(stamp).time_since_epoch();
-    return std::chrono::duration<double>(since_epoch).count();
+bool settled(const state::FileStamp& stamp, double settle_s, const WallClock& now) {
+    return stamp.mtime <= now() - settle_s;
 }
 
 // Every "*_full.dat" at any depth below `folder`, sorted by path.
@@ -98,8 +91,8 @@ bool waits_for_replay(const fs::path& file, const std::unordered_map<std::string
     if (auto replay = replays.find(arena); replay != replays.end()) {
         return !store.file_seen(replay->second);
     }
-    auto modified = mtime_of(file);
-    return modified && hooks.now() - *modified < REPLAY_WAIT_S;
+    auto stamp = state::file_stamp(file);
+    return stamp && hooks.now() - stamp->mtime < REPLAY_WAIT_S;
 }
 
 Json decode(const Target& target) {
@@ -114,8 +107,8 @@ double wall_now() {
 }
 
 bool _is_settled(const fs::path& file, double settle_s, const WallClock& now) {
-    auto modified = mtime_of(file);
-    return modified && *modified <= now() - settle_s;
+    auto stamp = state::file_stamp(file);
+    return stamp && settled(*stamp, settle_s, now);
 }
 
 std::unordered_map<std::string, fs::path> replay_index(const std::vector<fs::path>& replay_dirs) {
@@ -224,10 +217,21 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
     // Built on the first battle-results file that needs it, once per pass: looking each one up
     // by listing the folders would cost replays x results.
     std::optional<std::unordered_map<std::string, fs::path>> replays;
+    // What the store had seen when the pass began; each target is looked at once per pass, so
+    // files marked during the pass need no look-up here.
+    const std::unordered_map<std::string, state::FileStamp> seen = store.seen_stamps();
     int added = 0;
     for (const Target& target : targets) {
-        if (store.file_seen(target.file) || !_is_settled(target.file, config.settle_s, hooks.now)) {
+        std::optional<state::FileStamp> stamp = state::file_stamp(target.file);
+        if (!stamp) {
+            continue;  // vanished since the listing: nothing to read
+        }
+        auto recorded = seen.find(state::Store::path_key(target.file));
+        if (recorded != seen.end() && recorded->second == *stamp) {
             continue;
+        }
+        if (!settled(*stamp, config.settle_s, hooks.now)) {
+            continue;  // still being written, maybe: looked at again next pass
         }
         if (target.kind == Kind::battle_results && recording) {
             if (!replays) {

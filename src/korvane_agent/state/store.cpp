@@ -140,14 +140,9 @@ private:
     bool m_cached = false;
 };
 
-struct FileStamp {
-    double mtime;
-    int64_t size;
-};
+}  // namespace
 
-// The file's modification time (seconds since 1970 with fraction) and size, or nothing when the
-// file cannot be examined.
-std::optional<FileStamp> stamp_of(const fs::path& file) {
+std::optional<FileStamp> file_stamp(const fs::path& file) {
     std::error_code ec;
     fs::file_time_type written = fs::last_write_time(file, ec);
     if (ec) {
@@ -163,6 +158,8 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
     return FileStamp{static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) * 1e-9,
                      static_cast<int64_t>(size)};
 }
+
+namespace {
 
 // SQLite takes and the table keeps UTF-8 text; a path's native form is not that on every system.
 std::string utf8_of(const fs::path& path) {
@@ -264,8 +261,20 @@ sqlite3_stmt* Store::cached(const char* sql) {
     return stmt;
 }
 
+std::string Store::path_key(const fs::path& file) { return utf8_of(file); }
+
+std::unordered_map<std::string, FileStamp> Store::seen_stamps() {
+    std::lock_guard lock(m_mutex);
+    Statement select(open_connection(), "SELECT path, mtime, size FROM seen_files");
+    std::unordered_map<std::string, FileStamp> stamps;
+    while (select.step()) {
+        stamps.emplace(select.text(0), FileStamp{select.real(1), select.integer(2)});
+    }
+    return stamps;
+}
+
 bool Store::file_seen(const fs::path& file) {
-    std::optional<FileStamp> stamp = stamp_of(file);
+    std::optional<FileStamp> stamp = file_stamp(file);
     if (!stamp) {
         return true;  // nothing there to process
     }
@@ -276,7 +285,7 @@ bool Store::file_seen(const fs::path& file) {
 }
 
 void Store::mark_file(const fs::path& file, const std::string& result) {
-    std::optional<FileStamp> stamp = stamp_of(file);
+    std::optional<FileStamp> stamp = file_stamp(file);
     if (!stamp) {
         return;
     }

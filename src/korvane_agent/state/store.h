@@ -74,6 +74,17 @@ struct BattleRow {
     std::optional<std::string> last_error;
 };
 
+// A file's modification time (seconds since 1970 with fraction) and size, as the seen-files
+// table keeps them.
+struct FileStamp {
+    double mtime = 0.0;
+    int64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Nothing when the file cannot be examined (vanished, no access).
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
+
 class Store {
 public:
     // Opens (creating it and its parent folders when missing) the database at `path`, switches it
@@ -88,6 +99,12 @@ public:
     // True when the file needs no processing: it cannot be examined (vanished, no access), or it
     // was marked with exactly its current modification time and size. Paths are kept as given.
     bool file_seen(const std::filesystem::path& file);
+    // Every recorded file's stamp by path_key: one read that answers a whole pass's look-ups,
+    // where a look-up per file would cost a statement and a read transaction each.
+    std::unordered_map<std::string, FileStamp> seen_stamps();
+    // The text under which a file is recorded.
+    static std::string path_key(const std::filesystem::path& file);
+
     // Records the file's current modification time and size with `result` ("ok" or "error");
     // records nothing for a file that cannot be examined.
     void mark_file(const std::filesystem::path& file, const std::string& result);
