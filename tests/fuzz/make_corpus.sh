@@ -1,7 +1,8 @@
 #!/bin/sh
-# Seed corpora for the four fuzz targets, made by the fixture generator (tools/forge):
+# Seed corpora for the six fuzz targets, made by the fixture generator (tools/forge):
 #   tests/fuzz/make_corpus.sh OUT_DIR
-# fills OUT_DIR/protobuf, OUT_DIR/pickle, OUT_DIR/battle_results and OUT_DIR/replay_container.
+# fills OUT_DIR/protobuf, OUT_DIR/pickle, OUT_DIR/battle_results, OUT_DIR/replay_container,
+# OUT_DIR/packets and OUT_DIR/setup.
 # Seeds are small on purpose: the 3 MB benchmark replay would slow every container run down and
 # its packet stream is never read anyway.
 set -eu
@@ -22,7 +23,7 @@ trap 'rm -rf "$WORK"' EXIT INT TERM
 "$PY" "$FORGE" fixtures --out "$WORK/fx" >/dev/null
 FX="$WORK/fx"
 
-mkdir -p "$OUT/protobuf" "$OUT/pickle" "$OUT/battle_results" "$OUT/replay_container"
+mkdir -p "$OUT/protobuf" "$OUT/pickle" "$OUT/battle_results" "$OUT/replay_container" "$OUT/packets" "$OUT/setup"
 
 # --- protobuf: the full message, and every message the pickle catalogue expects to come out ---
 cp "$FX/battle_full.bin" "$OUT/protobuf/battle_full.bin"
@@ -119,6 +120,41 @@ printf '%s' '[1, 2]' >"$WORK/meta_list.json"
 printf '%s' '{"battleStartTime": "soon"}' >"$WORK/meta_bad_time.json"
 "$PY" "$FORGE" replay --battle "$B" --out "$R/meta_bad_time.wotbreplay" --meta "$WORK/meta_bad_time.json" --data-size 64
 
-for target in protobuf pickle battle_results replay_container; do
+# --- packets and setup: simulated battles' packet streams, cut to 16 KiB pieces (the start with
+#     its header, meta block and setup packet, and pieces from the middle), their setup packets'
+#     payloads, and setup maps CPython pickles with class references ---
+"$PY" "$FORGE" battle-sim --out "$WORK/sim_clutch.wotbreplay" --seed 1 --ending clutch --duration 90 >/dev/null
+"$PY" "$FORGE" battle-sim --out "$WORK/sim_plain.wotbreplay" --seed 2 --ending plain --duration 90 >/dev/null
+"$PY" - "$WORK" "$OUT/packets" "$OUT/setup" <<'EOF'
+import collections, os, pickle, struct, sys, zipfile
+work, packets, setup = sys.argv[1:4]
+for name in ("sim_clutch", "sim_plain"):
+    member = zipfile.ZipFile(os.path.join(work, name + ".wotbreplay")).read("data.wotreplay")
+    with open(os.path.join(packets, name + "_head.bin"), "wb") as f:
+        f.write(member[:16384])
+    stream = member[12 + struct.unpack_from("<I", member, 8)[0]:]
+    for at in (100000, 400000):
+        with open(os.path.join(packets, "%s_at%d.bin" % (name, at)), "wb") as f:
+            f.write(stream[at:at + 16384])
+    offset = 0
+    while len(stream) - offset >= 12:
+        size, kind = struct.unpack_from("<II", stream, offset)
+        if kind == 0:
+            with open(os.path.join(setup, name + "_setup.bin"), "wb") as f:
+                f.write(stream[offset + 12:offset + 12 + size])
+            break
+        offset += 12 + size
+values = {
+    "plain": {"avgMmr": 1500.5, "mmType": 1, "battleLevel": 7, "playerWaitTimes": {1: 2.5, "2": 0.04}},
+    "classes": {"a": collections.OrderedDict(x=1), "b": collections.Counter("ab"), "c": collections.defaultdict(int)},
+    "sets": {"s": {1, 2}, "f": frozenset({"x"}), "b": b"\x00\xff", "n": None, "t": (True, 2 ** 70)},
+}
+for name, value in values.items():
+    for protocol in (0, 2, 4, 5):
+        with open(os.path.join(setup, "py_%s_p%d.bin" % (name, protocol)), "wb") as f:
+            f.write(b"\x01\x80\x07" + pickle.dumps(value, protocol=protocol))
+EOF
+
+for target in protobuf pickle battle_results replay_container packets setup; do
     echo "$target: $(find "$OUT/$target" -type f | wc -l) seeds, $(du -sk "$OUT/$target" | cut -f1) KiB"
 done

@@ -1,5 +1,5 @@
 #!/bin/sh
-# A short run of each of the four fuzzers on its seed corpus:
+# A short run of each of the six fuzzers on its seed corpus:
 #   tests/fuzz/run_smoke.sh BUILD_DIR [SECONDS]      (SECONDS defaults to 30, per fuzzer)
 # BUILD_DIR is a build configured with -DKORVANE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++; nothing
 # is built here. Exits non-zero when any fuzzer stops on a finding (crash, sanitizer report,
@@ -25,7 +25,7 @@ ARTIFACTS=${KORVANE_FUZZ_ARTIFACTS:-/tmp/korvane-fuzz-artifacts}
 WORK=$BUILD/fuzz-work
 LOGS=$BUILD/fuzz-logs
 
-if [ ! -d "$SEEDS/protobuf" ]; then
+if [ ! -d "$SEEDS/protobuf" ] || [ ! -d "$SEEDS/setup" ]; then
     "$HERE/make_corpus.sh" "$SEEDS" || exit 2
 fi
 mkdir -p "$ARTIFACTS" "$WORK" "$LOGS"
@@ -42,7 +42,7 @@ UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export UBSAN_OPTIONS
 
 # Maximum input length per target: a battle-results file or message is a few KiB, a replay
-# without its packet stream a few tens of KiB.
+# without its packet stream a few tens of KiB; a packet stream's seeds are 16 KiB cuts of one.
 max_len() {
     case $1 in
         replay_container) echo 1048576 ;;
@@ -52,7 +52,7 @@ max_len() {
 
 status=0
 summary=""
-for target in protobuf pickle battle_results replay_container; do
+for target in protobuf pickle battle_results replay_container packets setup; do
     binary=$BUILD/fuzz_$target
     log=$LOGS/$target.log
     if [ ! -x "$binary" ]; then

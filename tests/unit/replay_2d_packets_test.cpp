@@ -7,11 +7,17 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "korvane_agent/replay_2d/packets.h"
 #include "support/forge.h"
 
@@ -755,3 +761,214 @@ TEST(Maps, ResDir) {
 }
 
 }  // namespace
+
+// ---- a simulated battle against what the simulator wrote ----
+
+namespace sim {
+
+struct Decoded {
+    size_t packets = 0;
+    double max_time = 0;
+    std::optional<std::string> setup_payload;
+    std::vector<uint32_t> creation_order;
+    std::map<uint32_t, std::vector<std::string>> names;
+    std::map<std::string, std::vector<std::array<double, 4>>> samples;
+    std::map<std::string, std::vector<std::array<double, 2>>> turret;
+    std::vector<std::array<double, 3>> aim;
+    std::vector<std::tuple<double, uint32_t, uint32_t>> shots;  // t, shooter, projectile
+    std::map<uint32_t, std::pair<double, double>> impacts;
+    std::vector<std::tuple<double, uint32_t, uint32_t, int>> damage;
+    std::vector<std::tuple<double, uint32_t, int, int>> crits;
+    std::vector<std::array<double, 2>> reloads;
+};
+
+Decoded decode(std::string_view member) {
+    Decoded d;
+    for (const r2::Packet& p : r2::_iter_packets(r2::packet_stream(member))) {
+        ++d.packets;
+        if (p.time > d.max_time && p.time < 100000) {
+            d.max_time = p.time;
+        }
+        if (p.type == 0 && !d.setup_payload) {
+            d.setup_payload = std::string(p.payload);
+        } else if (p.type == r2::_T_SPAWN) {
+            if (auto s = r2::decode_spawn(p.payload)) {
+                d.creation_order.push_back(s->entity_id);
+                d.names[s->entity_id] = s->names;
+            }
+        } else if (p.type == r2::_T_POS) {
+            if (auto pos = r2::decode_position(p.payload)) {
+                d.samples[std::to_string(pos->entity_id)].push_back({p.time, pos->x, pos->z, pos->hull_yaw});
+            }
+        } else if (p.type == r2::_T_TURRET) {
+            if (auto t = r2::decode_turret(p.payload)) {
+                d.turret[std::to_string(t->entity_id)].push_back({p.time, t->angle});
+            }
+        } else if (p.type == r2::_T_AIM) {
+            if (auto a = r2::decode_aim(p.payload)) {
+                d.aim.push_back({p.time, a->x, a->z});
+            }
+        } else if (p.type == r2::_T_EVENT) {
+            auto e = r2::decode_event(p.payload);
+            if (!e) {
+                continue;
+            }
+            if (e->code == r2::_EVT_SHOT) {
+                if (auto s = r2::decode_shot(e->body)) {
+                    d.shots.emplace_back(p.time, s->shooter, s->projectile.value_or(0));
+                }
+            } else if (e->code == r2::_EVT_PROJECTILE) {
+                if (auto i = r2::decode_impact(e->body)) {
+                    d.impacts[i->projectile] = {i->x, i->z};
+                }
+            } else if (e->code == r2::_EVT_DAMAGE) {
+                if (auto dm = r2::decode_damage(e->body)) {
+                    d.damage.emplace_back(p.time, dm->attacker, dm->target, dm->points);
+                }
+            } else if (e->code == r2::_EVT_CRIT) {
+                if (auto c = r2::decode_crit(e->body)) {
+                    d.crits.emplace_back(p.time, c->target, c->module, c->severity);
+                }
+            } else if (e->code == r2::_EVT_GUN) {
+                if (auto g = r2::decode_gun_state(e->body)) {
+                    d.reloads.push_back({p.time, g->reload});
+                }
+            }
+        }
+    }
+    return d;
+}
+
+template <typename T>
+std::vector<T> sorted(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+void compare(const fs::path& replay, const Json& truth) {
+    auto member = r2::read_data_stream(replay);
+    const Json& expected = truth["expected"];
+    ASSERT_EQ(member.has_value(), expected["readable"].get<bool>());
+    if (!member) {
+        return;
+    }
+    EXPECT_EQ(member->size(), truth["stream"]["member_size"].get<size_t>());
+    Decoded d = decode(*member);
+    EXPECT_EQ(d.packets, expected["packets_yielded"].get<size_t>());
+    EXPECT_EQ(core::round_half_even(d.max_time, 1), expected["duration"].get<double>());
+
+    ASSERT_TRUE(d.setup_payload);
+    Json setup = r2::_parse_setup(*d.setup_payload);
+    for (const char* key : {"avgMmr", "mmType", "battleLevel", "playerWaitTimes"}) {
+        EXPECT_EQ(setup[key], truth["setup"][key]) << key;
+    }
+
+    EXPECT_EQ(d.creation_order, truth["creation_order"].get<std::vector<uint32_t>>());
+    for (const Json& entity : truth["entities"]) {
+        auto eid = entity["eid"].get<uint32_t>();
+        const auto& names = d.names[eid];
+        auto has = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+        EXPECT_TRUE(has(entity["stream_nickname"].get<std::string>())) << eid;
+        std::string clan = entity["clan_tag"].is_string() ? entity["clan_tag"].get<std::string>() : "";
+        if (clan.size() >= 2) {
+            EXPECT_TRUE(has(clan)) << eid << " " << clan;
+        }
+    }
+
+    EXPECT_EQ(d.samples.size(), truth["samples"].size());
+    for (const auto& [eid, points] : truth["samples"].items()) {
+        EXPECT_EQ(d.samples[eid], (points.get<std::vector<std::array<double, 4>>>())) << eid;
+    }
+    for (const auto& [eid, samples] : truth["turret"].items()) {
+        const auto& got = d.turret[eid];
+        ASSERT_EQ(got.size(), samples.size()) << eid;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i][0], samples[i][0].get<double>());
+            EXPECT_NEAR(got[i][1], samples[i][1].get<double>(), 1e-9);
+        }
+    }
+    EXPECT_EQ(d.aim, (truth["aim"].get<std::vector<std::array<double, 3>>>()));
+
+    std::vector<std::tuple<double, uint32_t, uint32_t>> shots;
+    for (const Json& s : truth["shots"]) {
+        shots.emplace_back(s["t"].get<double>(), s["shooter"].get<uint32_t>(), s["projectile"].get<uint32_t>());
+        if (s["impact"].is_array() && s["impact_t"].get<double>() <= d.max_time) {
+            auto it = d.impacts.find(s["projectile"].get<uint32_t>());
+            ASSERT_NE(it, d.impacts.end());
+            EXPECT_EQ(it->second.first, s["impact"][0].get<double>());
+            EXPECT_EQ(it->second.second, s["impact"][1].get<double>());
+        }
+    }
+    std::vector<std::tuple<double, uint32_t, uint32_t>> shots_in_stream;
+    for (const auto& s : shots) {
+        if (std::get<0>(s) <= d.max_time) {
+            shots_in_stream.push_back(s);
+        }
+    }
+    EXPECT_EQ(sorted(d.shots), sorted(shots_in_stream));
+
+    std::vector<std::tuple<double, uint32_t, uint32_t, int>> damage;
+    for (const Json& h : truth["damage"]) {
+        if (!h["recorded"].get<bool>()) {
+            continue;
+        }
+        auto row = std::make_tuple(h["t"].get<double>(), h["attacker"].get<uint32_t>(), h["target"].get<uint32_t>(),
+                                   h["points"].get<int>());
+        damage.push_back(row);
+        if (h["duplicate"].get<bool>()) {
+            damage.push_back(row);
+        }
+    }
+    EXPECT_EQ(sorted(d.damage), sorted(damage));
+
+    std::vector<std::tuple<double, uint32_t, int, int>> crits;
+    for (const Json& c : truth["crits"]) {
+        // A module hit is written with its hit; hits the stream does not show take theirs along.
+        bool shown = std::any_of(truth["damage"].begin(), truth["damage"].end(), [&](const Json& h) {
+            return h["recorded"].get<bool>() && h["t"] == c["t"] && h["target"] == c["target"];
+        });
+        if (!shown) {
+            continue;
+        }
+        crits.emplace_back(c["t"].get<double>(), c["target"].get<uint32_t>(), c["module"].get<int>(),
+                           c["severity"].get<int>());
+    }
+    EXPECT_EQ(sorted(d.crits), sorted(crits));
+
+    std::vector<std::array<double, 2>> reloads;
+    for (const Json& g : truth["gun_states"]) {
+        int state = g[1].get<int>();
+        double reload = g[2].get<double>();
+        if ((state == 0 || state == 3) && reload > 1.0 && reload < 60.0) {
+            reloads.push_back({g[0].get<double>(), reload});
+        }
+    }
+    EXPECT_FALSE(reloads.empty());
+    EXPECT_EQ(d.reloads, reloads);
+}
+
+}  // namespace sim
+
+TEST(SimulatedBattle, DecodesWhatTheSimulatorWrote) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+    };
+    std::vector<Case> cases = {
+        {{"--seed", "1", "--ending", "clutch", "--duration", "120"}},
+        {{"--seed", "2", "--ending", "plain", "--duration", "90", "--author-rate", "60"}},
+        {{"--seed", "3", "--broken", "truncated", "--duration", "90"}},
+        {{"--seed", "4", "--broken", "no-member", "--duration", "90"}},
+        {{"--seed", "5", "--broken", "bad-magic", "--duration", "90"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        fs::path replay = dir / ("sim" + std::to_string(n) + ".wotbreplay");
+        fs::path truth = dir / ("sim" + std::to_string(n++) + ".json");
+        std::vector<std::string> args = {"battle-sim", "--out", replay.string(), "--truth", truth.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        test_support::forge(args);
+        SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+        sim::compare(replay, Json::parse(core::read_file(truth)));
+    }
+}
