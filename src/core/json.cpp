@@ -83,9 +83,22 @@ unsigned next_code_point(const std::string& s, size_t& i) {
     return code;
 }
 
+// True for the bytes written as they are.
+bool plain(unsigned char c, bool ascii) { return c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !ascii); }
+
 void append_string(std::string& out, const std::string& s, bool ascii) {
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
+        // Runs of plain bytes go in one append: payloads carry long Base64 texts.
+        size_t run = i;
+        while (run < s.size() && plain(static_cast<unsigned char>(s[run]), ascii)) {
+            ++run;
+        }
+        if (run > i) {
+            out.append(s, i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
             case '"': out += "\\\""; ++i; continue;
@@ -137,6 +150,34 @@ struct Writer {
 
     void key_separator() { out += style == JsonStyle::compact_ascii ? ":" : ": "; }
 
+    // An array or object: "[]"/"{}" when empty, else its items with the style's separators.
+    void write_container(const Json& v, int depth) {
+        const bool object = v.is_object();
+        if (v.empty()) {
+            out += object ? "{}" : "[]";
+            return;
+        }
+        out.push_back(object ? '{' : '[');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) {
+                separator(depth + 1);
+            } else if (style == JsonStyle::indented) {
+                newline(depth + 1);
+            }
+            first = false;
+            if (object) {
+                append_string(out, it.key(), style == JsonStyle::compact_ascii);
+                key_separator();
+            }
+            write(it.value(), depth + 1);
+        }
+        if (style == JsonStyle::indented) {
+            newline(depth);
+        }
+        out.push_back(object ? '}' : ']');
+    }
+
     void write(const Json& v, int depth) {
         bool ascii = style == JsonStyle::compact_ascii;
         switch (v.type()) {
@@ -148,52 +189,8 @@ struct Writer {
             case Json::value_t::string: append_string(out, v.get_ref<const std::string&>(), ascii); break;
             case Json::value_t::binary: out += "null"; break;
             case Json::value_t::discarded: out += "null"; break;
-            case Json::value_t::array: {
-                if (v.empty()) {
-                    out += "[]";
-                    break;
-                }
-                out.push_back('[');
-                bool first = true;
-                for (const auto& item : v) {
-                    if (!first) {
-                        separator(depth + 1);
-                    } else if (style == JsonStyle::indented) {
-                        newline(depth + 1);
-                    }
-                    first = false;
-                    write(item, depth + 1);
-                }
-                if (style == JsonStyle::indented) {
-                    newline(depth);
-                }
-                out.push_back(']');
-                break;
-            }
-            case Json::value_t::object: {
-                if (v.empty()) {
-                    out += "{}";
-                    break;
-                }
-                out.push_back('{');
-                bool first = true;
-                for (const auto& [key, item] : v.items()) {
-                    if (!first) {
-                        separator(depth + 1);
-                    } else if (style == JsonStyle::indented) {
-                        newline(depth + 1);
-                    }
-                    first = false;
-                    append_string(out, key, ascii);
-                    key_separator();
-                    write(item, depth + 1);
-                }
-                if (style == JsonStyle::indented) {
-                    newline(depth);
-                }
-                out.push_back('}');
-                break;
-            }
+            case Json::value_t::array:
+            case Json::value_t::object: write_container(v, depth); break;
         }
     }
 };
