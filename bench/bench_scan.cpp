@@ -172,21 +172,6 @@ void scan_seen(benchmark::State& state) {
 
 // ---- the bare insert ----
 
-// The store's table and index as it creates them; the settings and seen_files tables play no
-// part in an insert into battles.
-constexpr const char* BATTLES_TABLE = R"sql(
-CREATE TABLE battles (
-    arena_unique_id TEXT PRIMARY KEY,
-    payload TEXT NOT NULL,
-    source_file TEXT,
-    discovered_at REAL NOT NULL,
-    status TEXT NOT NULL DEFAULT 'pending',
-    attempts INTEGER NOT NULL DEFAULT 0,
-    next_attempt_at REAL NOT NULL DEFAULT 0,
-    last_error TEXT
-);
-CREATE INDEX idx_pending ON battles (status, next_attempt_at);
-)sql";
 
 constexpr int ROWS_PER_PASS = 1000;
 constexpr std::size_t ROW_BYTES = 20000;
@@ -223,6 +208,9 @@ InsertPass insert_pass(const fs::path& path) {
     }();
 
     remove_store_files(path);
+    // The file, its journal mode and its schema made by the store itself, then closed: the
+    // inserts below run on a connection of their own with nothing of ours around them.
+    state::Store(path).close();
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.string().c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -231,8 +219,6 @@ InsertPass insert_pass(const fs::path& path) {
         throw std::runtime_error("open " + path.string() + ": " + sqlite3_errstr(rc));
     }
     sqlite3_busy_timeout(db.get(), 5000);
-    check(db.get(), sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), "journal_mode");
-    check(db.get(), sqlite3_exec(db.get(), BATTLES_TABLE, nullptr, nullptr, nullptr), "schema");
 
     InsertPass pass;
     pass.synchronous = pragma_value(db.get(), "PRAGMA synchronous");
