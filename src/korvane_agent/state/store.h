@@ -133,6 +133,15 @@ public:
     core::Json last_error();
 
     // The stored value (a stored null stays null), or `fallback` when the key is missing.
+    // Read-only views of the stored payloads for the interface and the session summary
+    // (history.cpp): the journal newest first (all rows when `limit` is empty), one battle's
+    // record (null when unknown), and the insights over one owner's battles (every battle when
+    // `owner` is empty, "" or "0").
+    core::Json recent(std::optional<int64_t> limit = 40);
+    core::Json battle(const std::string& arena_unique_id);
+    core::Json insights(const std::optional<std::string>& owner = std::nullopt, int64_t min_encounters = 3,
+                        int64_t min_partner_battles = 3, int64_t limit = 12);
+
     core::Json get_setting(const std::string& key, const core::Json& fallback = nullptr);
     void set_setting(const std::string& key, const core::Json& value);
 
