@@ -68,6 +68,7 @@ struct RouteTable {
 
 // Route modules; each adds its paths to the table.
 void add_status_routes(RouteTable& table);  // onboarding and status
-void add_battle_routes(RouteTable& table);  // journal, battles, replays, pictures, reference data
+void add_battle_routes(RouteTable& table);  // journal, battles, insights, replays, opening links
+void add_asset_routes(RouteTable& table);   // pictures and the tank reference data
 
 }  // namespace korvane_agent::ui
