@@ -3,12 +3,12 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <system_error>
 
 #include "core/platform.h"
 #include "korvane_agent/replay_parser.h"
-#include "korvane_agent/state/store.h"
 
 namespace korvane_agent::ui {
 
@@ -33,9 +33,16 @@ int64_t name_stamp(const std::string& name) {
     return 0;
 }
 
-double mtime_seconds(const fs::path& file) {
-    std::optional<state::FileStamp> stamp = state::file_stamp(file);
-    return stamp ? stamp->mtime : 0.0;
+// Directories count too (the game's recording folders), so this is not the store's file stamp,
+// which needs a file size.
+double mtime_seconds(const fs::path& entry) {
+    std::error_code ec;
+    fs::file_time_type written = fs::last_write_time(entry, ec);
+    if (ec) {
+        return 0.0;
+    }
+    auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    return std::chrono::duration<double>(since_epoch).count();
 }
 
 std::vector<fs::path> replay_entries(const std::vector<fs::path>& dirs, const std::string& platform_word) {

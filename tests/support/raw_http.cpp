@@ -1,0 +1,156 @@
+#include "support/raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <random>
+
+namespace test_support {
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+RawResponse parse(std::string raw) {
+    RawResponse response;
+    response.raw = raw;
+    size_t head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos || raw.compare(0, 5, "HTTP/") != 0) {
+        return response;
+    }
+    std::string head = raw.substr(0, head_end);
+    response.body = raw.substr(head_end + 4);
+    size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    size_t space = status_line.find(' ');
+    response.status = std::stoi(status_line.substr(space + 1, 3));
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(pos, end - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            response.headers.emplace_back(lower(line.substr(0, colon)), value);
+        }
+        pos = end + 2;
+    }
+    return response;
+}
+
+}  // namespace
+
+std::optional<std::string> RawResponse::header(const std::string& lower_name) const {
+    for (const auto& [name, value] : headers) {
+        if (name == lower_name) return value;
+    }
+    return std::nullopt;
+}
+
+size_t RawResponse::header_count(const std::string& lower_name) const {
+    return std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == lower_name; });
+}
+
+RawResponse raw_exchange(int port, const std::string& request, int timeout_s) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return {};
+    }
+    for (size_t sent = 0; sent < request.size();) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string raw;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        raw.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return parse(std::move(raw));
+}
+
+RawResponse http(int port, const std::string& method, const std::string& target,
+                 const std::vector<std::pair<std::string, std::string>>& headers,
+                 const std::optional<std::string>& body) {
+    std::string request = method + " " + target + " HTTP/1.1\r\n";
+    bool host_given = false;
+    for (const auto& [name, value] : headers) {
+        if (lower(name) == "host") {
+            host_given = true;
+            if (value.empty()) continue;
+        }
+        request += name + ": " + value + "\r\n";
+    }
+    if (!host_given) {
+        request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    }
+    if (body) {
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+    }
+    request += "\r\n" + body.value_or("");
+    return raw_exchange(port, request);
+}
+
+PortHolder::PortHolder(int port) {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Like the server: connections of an earlier holder that linger do not keep the port, a
+    // listener does.
+    int yes = 1;
+    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address = loopback(port);
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_fd, 4) != 0) {
+        close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    socklen_t length = sizeof address;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+}
+
+PortHolder::~PortHolder() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+int free_port_run(int count) {
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int first = 20000 + static_cast<int>(random() % 30000);
+        bool all_free = true;
+        for (int port = first; port < first + count && all_free; ++port) {
+            PortHolder probe(port);
+            all_free = probe.ok();
+        }
+        if (all_free) return first;
+    }
+    return 0;
+}
+
+}  // namespace test_support

@@ -1,0 +1,51 @@
+#pragma once
+// A plain HTTP/1.1 client over a loopback socket that sends exactly the bytes it is given, so tests
+// can send what no well-behaved client library would: no Host header, a forged one, a method the
+// server does not handle, a body without Content-Length.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+struct RawResponse {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+    std::string body;
+    std::string raw;
+
+    std::optional<std::string> header(const std::string& lower_name) const;
+    size_t header_count(const std::string& lower_name) const;
+};
+
+// Connects to 127.0.0.1:`port`, sends `request`, reads until the server closes (at most
+// `timeout_s` seconds) and parses what came. Status 0 when nothing came.
+RawResponse raw_exchange(int port, const std::string& request, int timeout_s = 30);
+
+// A request with the usual headers: Host "127.0.0.1:PORT" unless `headers` names a Host (an empty
+// value leaves the header out), Content-Length for a POST, `headers` as given.
+RawResponse http(int port, const std::string& method, const std::string& target,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {},
+                 const std::optional<std::string>& body = std::nullopt);
+
+// A listening socket on 127.0.0.1:`port` (any free port when 0), held until the object goes.
+class PortHolder {
+public:
+    explicit PortHolder(int port = 0);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool ok() const { return m_fd >= 0; }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// The first port of a run of `count` consecutive ports that are free right now.
+int free_port_run(int count);
+
+}  // namespace test_support
