@@ -20,4 +20,13 @@ std::optional<std::string> env(const char* name);
 // The user's home folder: HOME (USERPROFILE on Windows), else the password database.
 std::filesystem::path home_dir();
 
+// The program that opens a link or file with the desktop's default application: "start" on
+// Windows (through cmd), "open" on macOS, "xdg-open" elsewhere. KORVANE_OPEN_COMMAND, when set
+// and not empty, names a program to run instead, so that tests never open a real browser.
+std::string desktop_opener(const std::string& platform_word);
+
+// Starts the opener with `target` as its one argument and does not wait for it. False when the
+// opener could not be started; what it does with the target is not checked.
+bool open_in_desktop(const std::string& target, const std::string& platform_word);
+
 }  // namespace core

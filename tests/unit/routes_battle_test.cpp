@@ -212,6 +212,34 @@ TEST(BattleRoutes, NamesFromTheQueryOrTheRecordNeverLeaveTheReplayFolders) {
     EXPECT_TRUE(r.runner.calls.empty());
 }
 
+TEST(BattleRoutes, TrackIsTheAuthorsPathFromTheReplayStillOnDisk) {
+    Routes r;
+    // The simulated battle's record as the scan stores it, decoded from its replay.
+    fs::path replay = r.copy_replay(r.replays_a, "sim_clutch.wotbreplay", "sim_clutch.wotbreplay");
+    Json record = korvane_agent::replay_parser::parse_replay(replay);
+    std::string id = record["arena_unique_id"].get<std::string>();
+    r.store.enqueue(id, Json{{"server", "EN"}, {"parsed", record}}, "sim_clutch.wotbreplay");
+    Json truth = Json::parse(test_support::read_text(test_support::fixtures() / "sim_clutch.truth.json"));
+    ui::Response answer = r.get("/api/track", {{"id", id}});
+    EXPECT_EQ(answer.status, 200);
+    Json track = Json::parse(answer.body);
+    Json expected = truth["expected"]["author_track"]["result"];
+    ASSERT_TRUE(expected.is_object());
+    EXPECT_EQ(track, expected);
+
+    // A replay whose packet stream holds no path, and a battle whose replay is gone.
+    r.store_fixture_battle("mine.wotbreplay");
+    r.copy_replay(r.replays_b, "mine.wotbreplay");
+    ui::Response none = r.get("/api/track", {{"id", ARENA}});
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, R"({"error": "траектория не извлеклась"})");
+    fs::remove(r.replays_b / "mine.wotbreplay");
+    ui::Response gone = r.get("/api/track", {{"id", ARENA}});
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, R"({"error": "реплей больше не на диске"})");
+    EXPECT_EQ(r.get("/api/track", {{"id", "../sim_clutch"}}).status, 404);
+}
+
 TEST(BattleRoutes, ReplayListIsNewestFirstOncePerNameDecodedWhereItCan) {
     Routes r;
     r.copy_replay(r.replays_a, "20240501_1251_1.wotbreplay");

@@ -15,6 +15,7 @@
 #include "korvane_agent/agent/uploader.h"
 #include "korvane_agent/paths.h"
 #include "korvane_agent/state/store.h"
+#include "korvane_agent/ui/server.h"
 #include "korvane_agent/ui/settings_overlay.h"
 #include "korvane_agent/version.h"
 
@@ -127,8 +128,19 @@ int run_pipeline(const PipelineOptions& options) {
         return 0;
     }
 
-    // The local interface server starts here (unless --no-ui) once it exists; until then the
-    // daemon collects without it.
+    std::unique_ptr<ui::Server> server;
+    if (!options.no_ui) {
+        int64_t port = config.get().ui_port;
+        // The page opens by itself only until the player has finished the onboarding.
+        bool first_run = store->get_setting("onboarding_done", false) != core::Json(true);
+        try {
+            server = ui::serve(config, *store, "127.0.0.1", static_cast<int>(port),
+                               config.get().open_browser && first_run);
+        } catch (const std::exception& failure) {
+            g_log.warning("UI не поднялся на порту " + std::to_string(port) + ": " + failure.what());
+        }
+    }
+
     while (!stop_flag().load()) {
         try {
             ui::effective_config(config, *store);
@@ -141,6 +153,9 @@ int run_pipeline(const PipelineOptions& options) {
         }
     }
     g_log.info("останавливаюсь…");
+    if (server) {
+        server->shutdown();
+    }
     store->close();
     return 0;
 }

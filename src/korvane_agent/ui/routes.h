@@ -57,6 +57,9 @@ struct Context {
     state::Store& store;
     std::function<void()> on_change = [] {};
     std::string platform;  // the platform word routes branch on; empty: this system's
+    // The autostart status for the state object; unset until autostart is part of the agent, and
+    // the state then shows it as not supported.
+    std::function<Json(const agent::Config&)> autostart_status = {};
 };
 
 using Handler = std::function<Response(const Request&, Context&)>;

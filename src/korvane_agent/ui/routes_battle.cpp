@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "korvane_agent/paths.h"
 #include "korvane_agent/replay_parser.h"
+#include "korvane_agent/replay_telemetry/author_track.h"
 #include "korvane_agent/state/store.h"
 #include "korvane_agent/ui/open_in_game.h"
 #include "korvane_agent/ui/replay_files.h"
@@ -30,6 +31,10 @@ constexpr std::size_t REPLAY_LIST_LIMIT = 60;
 
 const char* const NO_BATTLE = "бой не найден";
 const char* const NO_REPLAY_TO_PLAY = "файл реплея не найден (возможно, затёрт по кругу)";
+const char* const NO_REPLAY_FOR_TRACK = "реплей больше не на диске";
+const char* const NO_TRACK = "траектория не извлеклась";
+// Points of the author's path the page draws.
+constexpr std::size_t TRACK_POINTS = 1200;
 
 std::string platform_of(const Context& ctx) { return ctx.platform.empty() ? core::platform_word() : ctx.platform; }
 
@@ -137,6 +142,19 @@ Response play(const Request& req, Context& ctx) {
     return Response::json(200, Json{{"ok", true}, {"file", replay->filename().string()}});
 }
 
+Response track(const Request& req, Context& ctx) {
+    Json record = ctx.store.battle(req.query_or("id", ""));
+    std::optional<fs::path> replay = _find_replay(ctx.cfg.get(), record, platform_of(ctx));
+    if (!replay) {
+        return error(404, NO_REPLAY_FOR_TRACK);
+    }
+    std::optional<Json> points = replay_telemetry::author_track(*replay, TRACK_POINTS);
+    if (!points) {
+        return error(404, NO_TRACK);
+    }
+    return Response::json(200, *points);
+}
+
 Json replay_item(const fs::path& file) {
     std::optional<state::FileStamp> stamp = state::file_stamp(file);
     Json item = Json::object();
@@ -185,6 +203,7 @@ void add_battle_routes(RouteTable& table) {
     table.get["/api/insights"] = insights;
     table.get["/api/battle"] = battle;
     table.get["/api/play"] = play;
+    table.get["/api/track"] = track;
     table.get["/api/replays"] = replays;
 }
 
