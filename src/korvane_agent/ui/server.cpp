@@ -237,7 +237,8 @@ fs::path _nation_bg_dir() { return replay_2d::res_dir("nation_bg"); }
 RouteTable default_routes() {
     RouteTable table;
     add_status_routes(table);
-    // Merged later from their own branches: add_battle_routes(table); add_asset_routes(table);
+    add_battle_routes(table);
+    // Merged later from its own branch: add_asset_routes(table);
     return table;
 }
 
