@@ -1,8 +1,19 @@
 #include "core/fs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
+
+#if defined(_WIN32)
+#include <process.h>
+#define KORVANE_GETPID _getpid
+#else
+#include <unistd.h>
+#define KORVANE_GETPID getpid
+#endif
 
 namespace core {
 
@@ -42,8 +53,14 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
     }
+    // A name of its own per writer: two threads or processes that write the same file at once
+    // (two requests for one missing picture) must not truncate each other's temporary file, or the
+    // rename could publish a half-written one. The last rename wins with a complete file.
+    static std::atomic<unsigned long long> counter{0};
     std::filesystem::path tmp = path;
-    tmp += ".tmp";
+    tmp += "." + std::to_string(KORVANE_GETPID()) + "-" +
+           std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 1000000) + "-" +
+           std::to_string(counter.fetch_add(1)) + ".tmp";
     {
         errno = 0;
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

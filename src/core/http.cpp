@@ -27,16 +27,6 @@ namespace {
 
 const log::Logger LOG("korvane-agent.http");
 
-// curl_global_init is not safe to race with itself on every libcurl we may meet; run it once.
-void global_init() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK) {
-        throw Error(std::string("libcurl: ") + curl_easy_strerror(result));
-    }
-}
-
 // How many certificates `pem` holds, read the way libcurl's OpenSSL backend reads an in-memory
 // bundle: one malformed block makes the whole bundle unusable, so it counts as none.
 std::size_t count_certificates(const std::string& pem) {
@@ -101,6 +91,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     transfer.body.append(data, length);
     return length;
+}
+
+// libcurl calls this during the whole transfer, connecting included; a non-zero answer aborts it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel->load() ? 1 : 0;
 }
 
 std::string_view trim(std::string_view text) {
@@ -169,6 +165,9 @@ void set(CURL* handle, CURLoption option, auto value) {
 [[noreturn]] void fail(CURLcode code, const char* error_buffer, CURL* handle, const Transfer& transfer,
                        const Request& request) {
     std::string description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    if (code == CURLE_ABORTED_BY_CALLBACK && request.cancel != nullptr) {
+        throw NetworkError("cancelled");
+    }
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         throw ResponseTooLarge("answer larger than " + std::to_string(request.max_response_bytes) + " bytes");
     }
@@ -196,6 +195,16 @@ void set(CURL* handle, CURLoption option, auto value) {
 }
 
 }  // namespace
+
+// curl_global_init is not safe to race with itself on every libcurl we may meet; run it once.
+void global_init() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK) {
+        throw Error(std::string("libcurl: ") + curl_easy_strerror(result));
+    }
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     std::string wanted = to_lower_ascii(name);
@@ -305,6 +314,11 @@ Response perform(const Request& request) {
     set(handle, CURLOPT_HEADERDATA, &transfer);
     // Refuses early an answer whose declared length is too large; on_body catches the rest.
     set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
+    if (request.cancel != nullptr) {
+        set(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        set(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
+        set(handle, CURLOPT_NOPROGRESS, 0L);
+    }
 
     switch (request.method) {
         case Method::get:

@@ -20,6 +20,7 @@
 //   - Error itself: anything else the transport reports, such as too many redirects.
 // An answer with any status, 4xx and 5xx included, is a Response, not a failure.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -82,6 +83,10 @@ struct Request {
     std::chrono::milliseconds timeout;  // for the whole exchange: connect, send, read the answer
     bool follow_redirects = false;      // false: a 3xx answer is returned as it is
     std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
+    // When set: the transfer is abandoned (NetworkError "cancelled") soon after the flag turns
+    // true, within about a second even while nothing arrives, so an owner that shuts down need not
+    // wait out the time-out. REQUIRES: the flag outlives the call.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {
@@ -95,6 +100,12 @@ struct Response {
 
 // Sends `request` and reads the whole answer. Throws the errors listed at the top.
 Response perform(const Request& request);
+
+// Sets up libcurl and its TLS library once per process; perform() does it on first use. Exit
+// handlers run in the reverse order of their registration, so an owner of threads that may be in
+// a transfer when the process ends calls this before registering its own stop-and-join handler:
+// the threads are then stopped before the TLS library cleans up underneath them.
+void global_init();
 
 // Which certificate authorities HTTPS servers must chain to.
 struct Trust {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +139,7 @@ struct BackendDouble::Impl {
     std::condition_variable released_cv;
     bool released = false;                  // guarded by mutex
     std::deque<Answer> script;              // guarded by mutex
+    std::map<std::string, Answer> routes;   // guarded by mutex
     std::vector<RecordedRequest> requests;  // guarded by mutex
 
     void handle(const httplib::Request& request, httplib::Response& response) {
@@ -152,7 +154,9 @@ struct BackendDouble::Impl {
         {
             std::unique_lock lock(mutex);
             requests.push_back(recorded);
-            if (script.empty()) {
+            if (auto routed = routes.find(request.target); routed != routes.end()) {
+                answer = routed->second;
+            } else if (script.empty()) {
                 answer.body = request.method + " " + request.target;
             } else {
                 answer = std::move(script.front());
@@ -235,6 +239,17 @@ void BackendDouble::script(std::vector<Answer> answers) {
     for (Answer& answer : answers) {
         m_impl->script.push_back(std::move(answer));
     }
+}
+
+void BackendDouble::route(const std::string& target, Answer answer) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->routes.insert_or_assign(target, std::move(answer));
+}
+
+std::size_t BackendDouble::count(const std::string& target) const {
+    std::lock_guard lock(m_impl->mutex);
+    return static_cast<std::size_t>(std::count_if(m_impl->requests.begin(), m_impl->requests.end(),
+                                                  [&target](const RecordedRequest& r) { return r.target == target; }));
 }
 
 std::vector<RecordedRequest> BackendDouble::requests() const {

@@ -84,6 +84,11 @@ public:
     // Answers for the next requests, in order, after those scripted before. Once the script runs
     // out, each request is answered 200 with "METHOD target" as the body.
     void script(std::vector<Answer> answers);
+    // Answers every request whose target (path and query) is exactly `target` with `answer`, ahead
+    // of the script, until routed anew: a service with several addresses asked in any order.
+    void route(const std::string& target, Answer answer);
+    // The requests recorded for exactly `target`.
+    std::size_t count(const std::string& target) const;
     std::vector<RecordedRequest> requests() const;
     // Lets held answers go.
     void release();

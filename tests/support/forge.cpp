@@ -27,6 +27,15 @@ TempDir::~TempDir() {
     fs::remove_all(m_path, ec);
 }
 
+ScopedWorkingDir::ScopedWorkingDir(const fs::path& folder) : m_previous(fs::current_path()) {
+    fs::current_path(folder);
+}
+
+ScopedWorkingDir::~ScopedWorkingDir() {
+    std::error_code ec;
+    fs::current_path(m_previous, ec);
+}
+
 std::string shell_quote(const std::string& arg) {
     std::string out = "'";
     for (char c : arg) {

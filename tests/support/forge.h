@@ -23,6 +23,19 @@ private:
     std::filesystem::path m_path;
 };
 
+// Makes `folder` the working folder while it lives, for code that keeps files there until it is
+// told otherwise; the previous one comes back after.
+class ScopedWorkingDir {
+public:
+    explicit ScopedWorkingDir(const std::filesystem::path& folder);
+    ~ScopedWorkingDir();
+    ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+    ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+private:
+    std::filesystem::path m_previous;
+};
+
 // Runs `python3 tools/forge/forge.py ARGS...`; fails the test (throws) when it does not exit 0.
 void forge(const std::vector<std::string>& args);
 

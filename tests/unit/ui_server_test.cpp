@@ -103,20 +103,16 @@ TEST(UiFrame, RefusesForeignHostsAndForeignPagesButNotNavigation) {
 }
 
 TEST(UiFrame, MsixByEnvironmentOrWindowsAppsSegment) {
-    auto env_of = [](std::map<std::string, std::string> values) {
-        return [values](const char* name) -> std::optional<std::string> {
-            auto it = values.find(name);
-            return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
-        };
-    };
-    EXPECT_TRUE(ui::running_in_msix("/usr/bin", env_of({{"KORVANE_MSIX", "1"}})));
-    EXPECT_TRUE(ui::running_in_msix("/usr/bin", env_of({{"APPX_PACKAGE_FULL_NAME", "Korvane_1.0"}})));
-    EXPECT_TRUE(ui::running_in_msix("/usr/bin", env_of({{"PACKAGE_FULL_NAME", "x"}})));
-    EXPECT_FALSE(ui::running_in_msix("/usr/bin", env_of({{"KORVANE_MSIX", ""}, {"PACKAGE_FULL_NAME", ""}})));
-    EXPECT_TRUE(ui::running_in_msix("C:\\Program Files\\WindowsApps\\Korvane_1.0_x64\\app", env_of({})));
-    EXPECT_TRUE(ui::running_in_msix("C:/Program Files/windowsapps/Korvane", env_of({})));
-    EXPECT_FALSE(ui::running_in_msix("C:\\Program Files\\MyWindowsApps\\Korvane", env_of({})));
-    EXPECT_FALSE(ui::running_in_msix("C:\\WindowsAppsX\\Korvane", env_of({})));
+    using korvane_agent::running_in_msix;
+    const std::optional<std::string> none;
+    EXPECT_TRUE(running_in_msix(std::string("1"), none, none, "/usr/bin/korvane-agent"));
+    EXPECT_TRUE(running_in_msix(none, std::string("Korvane_1.0"), none, "/usr/bin/korvane-agent"));
+    EXPECT_TRUE(running_in_msix(none, none, std::string("x"), "/usr/bin/korvane-agent"));
+    EXPECT_FALSE(running_in_msix(std::string(""), none, std::string(""), "/usr/bin/korvane-agent"));
+    EXPECT_TRUE(running_in_msix(none, none, none, "C:\\Program Files\\WindowsApps\\Korvane_1.0_x64\\app\\k.exe"));
+    EXPECT_TRUE(running_in_msix(none, none, none, "C:/Program Files/windowsapps/Korvane/k.exe"));
+    EXPECT_FALSE(running_in_msix(none, none, none, "C:\\Program Files\\MyWindowsApps\\Korvane\\k.exe"));
+    EXPECT_FALSE(running_in_msix(none, none, none, "C:\\WindowsAppsX\\Korvane\\k.exe"));
 }
 
 TEST(UiFrame, PageIsLookedUpBesideTheProgramThenInTheBundle) {

@@ -15,6 +15,7 @@
 #include "korvane_agent/agent/uploader.h"
 #include "korvane_agent/paths.h"
 #include "korvane_agent/state/store.h"
+#include "korvane_agent/tankopedia.h"
 #include "korvane_agent/ui/server.h"
 #include "korvane_agent/ui/settings_overlay.h"
 #include "korvane_agent/version.h"
@@ -156,6 +157,7 @@ int run_pipeline(const PipelineOptions& options) {
     if (server) {
         server->shutdown();
     }
+    tankopedia::shutdown();
     store->close();
     return 0;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
+
 namespace korvane_agent::ui {
 
 // Starts argv[0] (searched on PATH) with `argv` and waits for it at most `limit`; answers its exit
@@ -16,10 +18,7 @@ namespace korvane_agent::ui {
 // then killed).
 using ProgramRunner = std::function<int(const std::vector<std::string>& argv, std::chrono::seconds limit)>;
 
-class ProgramError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using ProgramError = core::ProgramError;
 
 inline constexpr std::chrono::seconds OPEN_LIMIT{10};
 // The World of Tanks Blitz client on macOS.

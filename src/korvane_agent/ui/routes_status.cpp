@@ -15,6 +15,7 @@
 #include "korvane_agent/ui/replay_files.h"
 #include "korvane_agent/ui/settings_overlay.h"
 #include "korvane_agent/ui/status.h"
+#include "korvane_agent/version.h"
 
 namespace korvane_agent::ui {
 
@@ -166,19 +167,6 @@ Json with_state(Json answer, Context& context) {
 
 }  // namespace
 
-bool running_in_msix(const fs::path& program_dir, const EnvLookup& env) {
-    for (const char* name : {"KORVANE_MSIX", "APPX_PACKAGE_FULL_NAME", "PACKAGE_FULL_NAME"}) {
-        if (auto value = env(name); value && !value->empty()) {
-            return true;
-        }
-    }
-    std::string path = core::to_lower_ascii(program_dir.string());
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return (path + "\\").find("\\windowsapps\\") != std::string::npos;
-}
-
-bool running_in_msix() { return running_in_msix(core::http::program_dir(), core::env); }
-
 Json _health(state::Store& store) {
     Json queue = stats_json(store);
     Json last_error = store.last_error();
@@ -208,7 +196,7 @@ Json build_chain(const agent::Config& config, state::Store& store, bool msix) {
 Json _state(Context& context) {
     agent::Config config = context.cfg.get();
     state::Store& store = context.store;
-    bool msix = running_in_msix();
+    bool msix = korvane_agent::running_in_msix();
     Json done = store.get_setting("onboarding_done", false);
     Json state = Json::object();
     state["onboarding_done"] = done.is_boolean() && done.get<bool>();

@@ -23,6 +23,7 @@
 #include "core/platform.h"
 #include "core/text.h"
 #include "korvane_agent/replay_2d/packets.h"
+#include "korvane_agent/tankopedia.h"
 
 namespace korvane_agent::ui {
 
@@ -238,7 +239,7 @@ RouteTable default_routes() {
     RouteTable table;
     add_status_routes(table);
     add_battle_routes(table);
-    // Merged later from its own branch: add_asset_routes(table);
+    add_asset_routes(table);
     return table;
 }
 
@@ -489,6 +490,12 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
 std::unique_ptr<Server> serve(agent::SharedConfig& cfg, state::Store& store, const std::string& host, int port,
                               bool open_browser, std::function<void()> on_change) {
     Context context{cfg, store, on_change ? std::move(on_change) : [] {}, core::platform_word()};
+    // The tank names and pictures the page shows come from the reference cache; it keeps itself
+    // fresh in the background. Without it the page still works, only with bare tank ids.
+    try {
+        tankopedia::start_background(agent::default_state_dir());
+    } catch (const std::exception&) {
+    }
     return serve_table(default_routes(), std::move(context), _find_webui(), host, port, open_browser);
 }
 

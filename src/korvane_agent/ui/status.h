@@ -17,13 +17,6 @@
 
 namespace korvane_agent::ui {
 
-// True when the agent runs from the Windows store package: KORVANE_MSIX, APPX_PACKAGE_FULL_NAME
-// or PACKAGE_FULL_NAME is set and not empty, or `program_dir` has a path segment "WindowsApps"
-// (any case, "/" or "\" separated). The same test on every system.
-using EnvLookup = std::function<std::optional<std::string>(const char*)>;
-bool running_in_msix(const std::filesystem::path& program_dir, const EnvLookup& env);
-bool running_in_msix();
-
 // {queue, last_error, backend_ok}: the backend counts as reachable unless battles are pending
 // behind a failure that is going to be retried.
 Json _health(state::Store& store);
