@@ -13,6 +13,7 @@
 #include "korvane_agent/ui/replay_files.h"
 #include "korvane_agent/ui/server.h"
 #include "korvane_agent/ui/status.h"
+#include "korvane_agent/version.h"
 #include "support/forge.h"
 #include "support/raw_http.h"
 
