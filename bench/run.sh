@@ -6,7 +6,8 @@
 #      loop timed with `date +%s%N`;
 #   3. the peak resident set of one --parse of the benchmark replay (/usr/bin/time -v, Debian
 #      package `time`).
-# korvane_bench also times the scan pass (bench_scan.cpp) over two game folders written by
+# korvane_bench also times the battle timeline and the clutch count (bench_telemetry.cpp) on a
+# simulated battle with a 5 MB packet stream, and the scan pass (bench_scan.cpp) over two game folders written by
 # `forge.py game`: 2,500 replays + 2,500 results files all already seen, and 1,000 new battles;
 # beside it the bare SQLite insert rate of 20 KB rows, and the script prints the ratio.
 #   bench/run.sh                 (from anywhere; nothing outside build-bench is written)
@@ -31,6 +32,18 @@ echo "== fixtures ($FIXTURES)"
 rm -rf "$FIXTURES"
 "$PY" "$ROOT/tools/forge/forge.py" fixtures --out "$FIXTURES" >/dev/null
 mkdir -p "$RESULTS"
+
+# The timeline benchmarks' battle: a simulated 500 s battle, the author's tank sending 30
+# positions a second, which makes a packet stream of about 5 MB. It takes a minute or more to
+# simulate and never changes, so it is kept beside the fixtures between runs.
+TELEMETRY=$BUILD/telemetry_5mb.wotbreplay
+TELEMETRY_ARGS="--seed 7 --ending clutch --duration 500 --author-rate 30"
+if [ ! -f "$TELEMETRY" ] || [ "$(cat "$TELEMETRY.args" 2>/dev/null)" != "$TELEMETRY_ARGS" ]; then
+    # shellcheck disable=SC2086
+    "$PY" "$ROOT/tools/forge/forge.py" battle-sim --out "$TELEMETRY" $TELEMETRY_ARGS
+    echo "$TELEMETRY_ARGS" >"$TELEMETRY.args"
+fi
+cp "$TELEMETRY" "$FIXTURES/telemetry_5mb.wotbreplay"
 
 # The game folders take a few seconds to write and their contents never change, so they are kept
 # between runs; the arguments they were written with sit beside them, and a change rewrites them.
