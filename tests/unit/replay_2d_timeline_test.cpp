@@ -100,17 +100,30 @@ struct Stream {
     std::string member() const { return le32(r2::_MAGIC) + le32(0) + le32(4) + "meta" + bytes; }
 };
 
-// The pickle CPython writes for `expression` (protocol 2).
-std::string python_pickle(const std::string& expression) {
-    std::string program = "import pickle, sys; sys.stdout.write(pickle.dumps(" + expression + ", 2).hex())";
-    auto result = test_support::run_shell("python3 -c " + test_support::shell_quote(program));
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::string out;
-    for (size_t i = 0; i + 1 < result.out.size(); i += 2) {
-        out.push_back(static_cast<char>(std::stoi(result.out.substr(i, 2), nullptr, 16)));
+// The pickles CPython writes for `expressions` (protocol 2), from one interpreter run.
+std::vector<std::string> python_pickles(const std::vector<std::string>& expressions) {
+    std::string program = "import pickle, sys\nfor e in sys.argv[1:]: print(pickle.dumps(eval(e), 2).hex())";
+    std::string command = "python3 -c " + test_support::shell_quote(program);
+    for (const std::string& e : expressions) {
+        command += " " + test_support::shell_quote(e);
     }
+    auto result = test_support::run_shell(command);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> out(1);
+    for (size_t i = 0; i + 1 < result.out.size();) {
+        if (result.out[i] == '\n') {
+            out.emplace_back();
+            ++i;
+            continue;
+        }
+        out.back().push_back(static_cast<char>(std::stoi(result.out.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    out.resize(expressions.size());
     return out;
 }
+
+std::string python_pickle(const std::string& expression) { return python_pickles({expression})[0]; }
 
 Json timeline(const Stream& s, const Json& roster = nullptr, double fps = 10.0,
               std::optional<std::string> author = std::nullopt) {
@@ -185,7 +198,7 @@ void compare_with_truth(const Json& tl, const Json& truth) {
         EXPECT_EQ((*p)["nickname"], e["stream_nickname"]);
         EXPECT_EQ((*p)["team"], e["team"]);
         EXPECT_EQ((*p)["tank_id"], e["tank_id"]);
-        EXPECT_EQ((*p)["platoon_id"], e["platoon_id"]);
+        EXPECT_EQ((*p)["platoon_id"], e["platoon_id"] == 0 ? Json(nullptr) : e["platoon_id"]);  // 0: no platoon
         EXPECT_EQ((*p)["survived"], e["survived"]);
         EXPECT_EQ((*p)["max_hp"], e["max_hp"]);
         double wait = r(e["wait"].get<double>(), 1);
@@ -320,7 +333,8 @@ TEST(ClutchSimulated, CountsWhatTheSimulatorPlanned) {
         SCOPED_TRACE(name);
         fs::path replay = test_support::fixtures() / (std::string(name) + ".wotbreplay");
         Json record = korvane_agent::replay_parser::parse_replay(replay);
-        const Json& want = truth_of(name)["expected"]["clutch_1vn"];
+        const Json truth = truth_of(name);
+        const Json& want = truth["expected"]["clutch_1vn"];
         std::optional<int64_t> got = r2::clutch_1vn(replay, record);
         EXPECT_EQ(got ? Json(*got) : Json(nullptr), want);
     }
@@ -587,17 +601,28 @@ TEST(Timeline, WaitingTimeKeysMustBeIntegers) {
         {"{}", nullptr},
         {"None", nullptr},
     };
+    const std::vector<std::string> bad = {"{'abc': 1.0}", "{'12a': 1.0}", "{'1__2': 1.0}",
+                                          "{'': 1.0}",    "{None: 1.0}",  "{(1, 2): 1.0}"};
+    std::vector<std::string> expressions;
+    for (const Case& c : good) {
+        expressions.push_back("{'playerWaitTimes': " + c.waits + "}");
+    }
+    for (const std::string& waits : bad) {
+        expressions.push_back("{'playerWaitTimes': " + waits + "}");
+    }
+    const std::vector<std::string> pickles = python_pickles(expressions);
+    size_t next = 0;
     for (const Case& c : good) {
         Stream with = s;
-        with.add(r2::_T_SETUP, 0, python_pickle("{'playerWaitTimes': " + c.waits + "}"));
+        with.add(r2::_T_SETUP, 0, pickles[next++]);
         EXPECT_EQ(timeline(with, roster)["players"][0]["wait"], c.wait) << c.waits;
     }
-    for (std::string bad : {"{'abc': 1.0}", "{'12a': 1.0}", "{'1__2': 1.0}", "{'': 1.0}", "{None: 1.0}", "{(1, 2): 1.0}"}) {
+    for (const std::string& waits : bad) {
         Stream with = s;
-        with.add(r2::_T_SETUP, 0, python_pickle("{'playerWaitTimes': " + bad + "}"));
+        with.add(r2::_T_SETUP, 0, pickles[next++]);
         try {
             timeline(with, roster);
-            ADD_FAILURE() << bad << " was accepted";
+            ADD_FAILURE() << waits << " was accepted";
         } catch (const r2::TimelineError& failure) {
             EXPECT_NE(std::string(failure.what()).find("ключ времени ожидания"), std::string::npos) << failure.what();
         }

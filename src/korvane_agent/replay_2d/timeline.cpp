@@ -359,7 +359,18 @@ Json wait_json(const Json& row, const std::unordered_map<int64_t, double>& waits
     return rounded;
 }
 
-Json point_json(const TrackPoint& p) { return Json::array({p.t, p.x, p.z, p.yaw}); }
+// A small array of numbers, built in place: tracks hold tens of thousands of these, and the
+// initializer-list constructor copies every element once more.
+template <typename... Numbers>
+Json numbers(Numbers... values) {
+    Json out(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(sizeof...(values));
+    (items.emplace_back(values), ...);
+    return out;
+}
+
+Json point_json(const TrackPoint& p) { return numbers(p.t, p.x, p.z, p.yaw); }
 
 }  // namespace
 
@@ -516,14 +527,15 @@ Json build_timeline_member(std::string_view member, const Json& roster, double f
         }
         Json samples = Json::array();
         for (const TurretSample& s : e.turret) {
-            samples.push_back(Json::array({s.t, s.angle}));
+            samples.push_back(numbers(s.t, s.angle));
         }
         turret[std::to_string(e.id)] = std::move(samples);
     }
 
     Json aim = Json::array();
+    aim.get_ref<Json::array_t&>().reserve(c.aim.size());
     for (const auto& a : c.aim) {
-        aim.push_back(Json::array({a[0], a[1], a[2]}));
+        aim.push_back(numbers(a[0], a[1], a[2]));
     }
 
     Json damage = Json::array();
