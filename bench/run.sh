@@ -31,6 +31,10 @@ cmake --build "$BUILD" --target korvane_bench korvane-agent
 echo "== fixtures ($FIXTURES)"
 rm -rf "$FIXTURES"
 "$PY" "$ROOT/tools/forge/forge.py" fixtures --out "$FIXTURES" >/dev/null
+# The author-track benchmark's replay: a 425 s battle with the author's tank at 60 Hz, whose packet
+# stream is about 5 MB.
+"$PY" "$ROOT/tools/forge/forge.py" battle-sim --out "$FIXTURES/track.wotbreplay" --seed 7 --duration 425 \
+    --author-rate 60 >/dev/null
 mkdir -p "$RESULTS"
 
 # The timeline benchmarks' battle: a simulated 500 s battle, the author's tank sending 30
