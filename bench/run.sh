@@ -7,7 +7,9 @@
 #   3. the peak resident set of one --parse of the benchmark replay (/usr/bin/time -v, Debian
 #      package `time`).
 # korvane_bench also times the history views (bench_history.cpp: the journal and the insights over a
-# store of 10,000 battles written by `forge.py store`) and the scan pass (bench_scan.cpp) over two game folders written by
+# store of 10,000 battles written by `forge.py store`), the battle timeline, the clutch count and the
+# author track (bench_telemetry.cpp, bench_track.cpp) on simulated battles with 5 MB packet streams,
+# and the scan pass (bench_scan.cpp) over two game folders written by
 # `forge.py game`: 2,500 replays + 2,500 results files all already seen, and 1,000 new battles;
 # beside it the bare SQLite insert rate of 20 KB rows, and the script prints the ratio.
 #   bench/run.sh                 (from anywhere; nothing outside build-bench is written)
@@ -31,7 +33,23 @@ cmake --build "$BUILD" --target korvane_bench korvane-agent
 echo "== fixtures ($FIXTURES)"
 rm -rf "$FIXTURES"
 "$PY" "$ROOT/tools/forge/forge.py" fixtures --out "$FIXTURES" >/dev/null
+# The author-track benchmark's replay: a 425 s battle with the author's tank at 60 Hz, whose packet
+# stream is about 5 MB.
+"$PY" "$ROOT/tools/forge/forge.py" battle-sim --out "$FIXTURES/track.wotbreplay" --seed 7 --duration 425 \
+    --author-rate 60 >/dev/null
 mkdir -p "$RESULTS"
+
+# The timeline benchmarks' battle: a simulated 500 s battle, the author's tank sending 30
+# positions a second, which makes a packet stream of about 5 MB. It takes a minute or more to
+# simulate and never changes, so it is kept beside the fixtures between runs.
+TELEMETRY=$BUILD/telemetry_5mb.wotbreplay
+TELEMETRY_ARGS="--seed 7 --ending clutch --duration 500 --author-rate 30"
+if [ ! -f "$TELEMETRY" ] || [ "$(cat "$TELEMETRY.args" 2>/dev/null)" != "$TELEMETRY_ARGS" ]; then
+    # shellcheck disable=SC2086
+    "$PY" "$ROOT/tools/forge/forge.py" battle-sim --out "$TELEMETRY" $TELEMETRY_ARGS
+    echo "$TELEMETRY_ARGS" >"$TELEMETRY.args"
+fi
+cp "$TELEMETRY" "$FIXTURES/telemetry_5mb.wotbreplay"
 
 # The game folders take a few seconds to write and their contents never change, so they are kept
 # between runs; the arguments they were written with sit beside them, and a change rewrites them.

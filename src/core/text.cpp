@@ -103,6 +103,22 @@ double round_half_even(double value, int decimals) {
     if (!std::isfinite(value)) {
         return value;
     }
+    // Fast path for the common case (timelines round hundreds of thousands of values). With
+    // p = 10^decimals exact and |value × p| below 2^32, the computed product y lies within
+    // 2^-21 of the exact one, so unless y sits within 1e-6 of a half the exact product rounds to
+    // the same integer r as y; r / p is then the double nearest to the decimal, which is what
+    // the exact path below returns too.
+    static constexpr double pow10[] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+    if (decimals >= 0 && decimals <= 6) {
+        double p = pow10[decimals];
+        double y = value * p;
+        if (std::fabs(y) < 4294967296.0) {
+            double r = std::nearbyint(y);
+            if (std::fabs(std::fabs(y - r) - 0.5) > 1e-6) {
+                return r / p;
+            }
+        }
+    }
     // glibc's printf rounds the exact binary value, ties to even, which is exactly the rule.
     char buf[400];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, value);

@@ -194,6 +194,34 @@ TEST_F(Installation, CorruptFilesNeverStopAPass) {
     EXPECT_EQ(sql_column(db, "SELECT count(*) FROM seen_files WHERE result = 'error'"), std::vector<std::string>{"2"});
 }
 
+// A replay whose battle is a 1-vs-N clutch is queued with the count from its packet stream; one
+// that is not carries no count.
+TEST_F(Installation, QueuedClutchCarriesItsCount) {
+    game(1, 0);
+    for (const char* name : {"sim_clutch", "sim_plain"}) {
+        fs::path copy = dava / "replays" / (std::string("20240501_9_5_") + name + ".wotbreplay");
+        fs::copy_file(test_support::fixtures() / (std::string(name) + ".wotbreplay"), copy);
+        fs::last_write_time(copy, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+    }
+    auto result = run({"--once", "--dry-run"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto arena = [](const char* name) {
+        auto truth = core::Json::parse(test_support::read_text(test_support::fixtures() / (std::string(name) + ".truth.json")));
+        return std::to_string(truth["battle"]["arena_id"].get<int64_t>());
+    };
+    auto parsed = [&](const std::string& id) {
+        auto rows = sql_column(db, "SELECT payload FROM battles WHERE arena_unique_id = '" + id + "'");
+        return rows.size() == 1 ? core::Json::parse(rows[0])["parsed"] : core::Json();
+    };
+    core::Json clutch = parsed(arena("sim_clutch"));
+    ASSERT_TRUE(clutch.is_object()) << result.err;
+    EXPECT_EQ(clutch["clutch_1vn"], 3);
+    core::Json plain = parsed(arena("sim_plain"));
+    ASSERT_TRUE(plain.is_object()) << result.err;
+    EXPECT_FALSE(plain.contains("clutch_1vn"));
+    EXPECT_EQ(battles(), 3);
+}
+
 // While the backend is down every battle stays pending with its back-off; when it comes back
 // (over real TLS, trusting a test authority) each battle arrives exactly once, with the token.
 TEST_F(Installation, BattlesWaitForTheBackendAndArriveOnce) {

@@ -1,8 +1,8 @@
 #!/bin/sh
-# Seed corpora for the six fuzz targets, made by the fixture generator (tools/forge):
+# Seed corpora for the seven fuzz targets, made by the fixture generator (tools/forge):
 #   tests/fuzz/make_corpus.sh OUT_DIR
 # fills OUT_DIR/protobuf, OUT_DIR/pickle, OUT_DIR/battle_results, OUT_DIR/replay_container,
-# OUT_DIR/packets and OUT_DIR/setup.
+# OUT_DIR/packets, OUT_DIR/setup and OUT_DIR/author_track.
 # Seeds are small on purpose: the 3 MB benchmark replay would slow every container run down and
 # its packet stream is never read anyway.
 set -eu
@@ -23,7 +23,8 @@ trap 'rm -rf "$WORK"' EXIT INT TERM
 "$PY" "$FORGE" fixtures --out "$WORK/fx" >/dev/null
 FX="$WORK/fx"
 
-mkdir -p "$OUT/protobuf" "$OUT/pickle" "$OUT/battle_results" "$OUT/replay_container" "$OUT/packets" "$OUT/setup"
+mkdir -p "$OUT/protobuf" "$OUT/pickle" "$OUT/battle_results" "$OUT/replay_container" "$OUT/packets" "$OUT/setup" \
+    "$OUT/author_track"
 
 # --- protobuf: the full message, and every message the pickle catalogue expects to come out ---
 cp "$FX/battle_full.bin" "$OUT/protobuf/battle_full.bin"
@@ -155,6 +156,35 @@ for name, value in values.items():
             f.write(b"\x01\x80\x07" + pickle.dumps(value, protocol=protocol))
 EOF
 
-for target in protobuf pickle battle_results replay_container packets setup; do
+# --- author_track: bodies of the simulated battles (the member after its header text) cut after
+#     the last whole author frame below 60 KiB, so that the cut still frames to its end; and
+#     CPython's pickles at every protocol behind a PROTO 2, each followed by 120 author frames ---
+"$PY" - "$WORK" "$OUT/author_track" "$ROOT/tools/forge" <<'EOF'
+import os, pickle, struct, sys, zipfile
+work, out = sys.argv[1:3]
+sys.path.insert(0, sys.argv[3])
+import battle_sim
+for name in ("sim_clutch", "sim_plain"):
+    member = zipfile.ZipFile(os.path.join(work, name + ".wotbreplay")).read("data.wotreplay")
+    body = member[12 + struct.unpack_from("<I", member, 8)[0]:]
+    start = battle_sim.pickle_end(body, body.find(b"\x80\x02"))
+    delta, frames = battle_sim.author_frames(body, start)
+    end = start + delta
+    for _, payload in frames:
+        if end + 12 + len(payload) > 60000:
+            break
+        end += 12 + len(payload)
+    with open(os.path.join(out, name + "_head.bin"), "wb") as f:
+        f.write(body[:end])
+frames = b"".join(struct.pack("<III", 0, 28, 0) + struct.pack("<fIQfff", 1.0 + 0.3 * i, 0, 7, 10.0 + i, 5.0, -20.0)
+                  for i in range(120))
+setup = {"avgMmr": 1500.5, "mmType": 1, "battleLevel": 7, "playerWaitTimes": {1: 2.5, "2": 0.04},
+         "t": (True, None, 2 ** 70), "s": {1, 2}, "b": b"\x00\xff"}
+for protocol in range(6):
+    with open(os.path.join(out, "py_p%d.bin" % protocol), "wb") as f:
+        f.write(b"\x80\x02" + pickle.dumps(setup, protocol=protocol) + b"\x01" + frames + b"\xff")
+EOF
+
+for target in protobuf pickle battle_results replay_container packets setup author_track; do
     echo "$target: $(find "$OUT/$target" -type f | wc -l) seeds, $(du -sk "$OUT/$target" | cut -f1) KiB"
 done

@@ -1,5 +1,5 @@
 #!/bin/sh
-# A short run of each of the six fuzzers on its seed corpus:
+# A short run of each of the seven fuzzers on its seed corpus:
 #   tests/fuzz/run_smoke.sh BUILD_DIR [SECONDS]      (SECONDS defaults to 30, per fuzzer)
 # BUILD_DIR is a build configured with -DKORVANE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++; nothing
 # is built here. Exits non-zero when any fuzzer stops on a finding (crash, sanitizer report,
@@ -25,7 +25,7 @@ ARTIFACTS=${KORVANE_FUZZ_ARTIFACTS:-/tmp/korvane-fuzz-artifacts}
 WORK=$BUILD/fuzz-work
 LOGS=$BUILD/fuzz-logs
 
-if [ ! -d "$SEEDS/protobuf" ] || [ ! -d "$SEEDS/setup" ]; then
+if [ ! -d "$SEEDS/protobuf" ] || [ ! -d "$SEEDS/setup" ] || [ ! -d "$SEEDS/author_track" ]; then
     "$HERE/make_corpus.sh" "$SEEDS" || exit 2
 fi
 mkdir -p "$ARTIFACTS" "$WORK" "$LOGS"
@@ -52,7 +52,7 @@ max_len() {
 
 status=0
 summary=""
-for target in protobuf pickle battle_results replay_container packets setup; do
+for target in protobuf pickle battle_results replay_container packets setup author_track; do
     binary=$BUILD/fuzz_$target
     log=$LOGS/$target.log
     if [ ! -x "$binary" ]; then

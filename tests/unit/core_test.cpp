@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iomanip>
+#include <random>
 #include <limits>
 
 #include "core/json.h"
@@ -49,6 +53,40 @@ TEST(CoreText, RoundHalfEvenOnTheExactDouble) {
     EXPECT_EQ(core::round_half_even(0.375, 2), 0.38);   // exact tie
     EXPECT_EQ(core::round_half_even(2.675, 2), 2.67);   // below the tie as a double
     EXPECT_EQ(core::round_half_even(0.15, 1), 0.1);     // 0.1499999...
+    EXPECT_TRUE(std::signbit(core::round_half_even(-0.04, 1)));  // as "-0.0" reads back
+}
+
+// The quick path must agree with the exact decimal conversion everywhere, ties and near-ties
+// included: printf of the exact double, read back.
+TEST(CoreText, RoundHalfEvenAgreesWithExactConversion) {
+    auto exact = [](double value, int decimals) {
+        char buf[400];
+        std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+        return std::strtod(buf, nullptr);
+    };
+    std::mt19937_64 rng(20261216);
+    std::uniform_real_distribution<double> wide(-5000.0, 5000.0);
+    std::uniform_int_distribution<int> places(0, 6);
+    for (int i = 0; i < 300000; ++i) {
+        int decimals = places(rng);
+        double v = wide(rng);
+        // Every third value sits on or next to a decimal half, where the two paths could part.
+        if (i % 3 == 0) {
+            double p = std::pow(10.0, decimals);
+            v = (std::round(v * p) + 0.5) / p;
+            v = i % 2 ? std::nextafter(v, 1e9) : v;
+        }
+        double got = core::round_half_even(v, decimals);
+        double want = exact(v, decimals);
+        ASSERT_EQ(got, want) << std::setprecision(17) << v << " to " << decimals;
+        ASSERT_EQ(std::signbit(got), std::signbit(want)) << v;
+    }
+    for (double tie : {0.5, 1.5, 2.5, 0.25, 0.75, 1e9 + 0.5, 123456.125}) {
+        for (int decimals : {0, 1, 2}) {
+            EXPECT_EQ(core::round_half_even(tie, decimals), exact(tie, decimals)) << tie;
+            EXPECT_EQ(core::round_half_even(-tie, decimals), exact(-tie, decimals)) << tie;
+        }
+    }
 }
 
 TEST(CoreText, IsoTimes) {

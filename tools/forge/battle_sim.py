@@ -759,6 +759,13 @@ class Battle:
             # The cut packet is not read; neither is its sample.
             eid = struct.unpack_from("<I", packets[-1][2])[0]
             samples[eid] = samples[eid][:-1]
+        turret, aim = dict(self.turret), self.aim
+        if broken == "truncated" and packets[-1][1] == T_AIM:
+            aim = aim[:-1]
+        if broken == "truncated" and packets[-1][1] == T_TURRET:
+            eid, kind = struct.unpack_from("<II", packets[-1][2])
+            if kind == 2:
+                turret[eid] = turret[eid][:-1]
         tracks = {eid: timeline_track(s) for eid, s in samples.items()}
         # Rows as the timeline keeps them: recorded, non-zero, deduplicated on the
         # rounded time.
@@ -818,8 +825,8 @@ class Battle:
             } for t in self.tanks],
             "creation_order": self.creation_order,
             "samples": {str(eid): s for eid, s in samples.items()},
-            "turret": {str(eid): s for eid, s in self.turret.items()},
-            "aim": self.aim,
+            "turret": {str(eid): s for eid, s in turret.items()},
+            "aim": aim,
             "shots": self.shots,
             "damage": [dict(d, duplicate=d is self.dup, overlong=d is self.overlong)
                        for d in self.damage],

@@ -9,7 +9,10 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "korvane_agent/agent/daemon.h"
+#include "korvane_agent/replay_2d/clutch.h"
+#include "korvane_agent/replay_2d/timeline.h"
 #include "korvane_agent/replay_parser.h"
+#include "korvane_agent/replay_telemetry/author_track.h"
 
 namespace korvane_agent::agent {
 
@@ -19,6 +22,7 @@ struct Options {
     std::string config = "config.toml";
     bool scan = false;
     std::optional<std::string> parse;
+    std::optional<std::string> telemetry;
     bool once = false;
     bool no_ui = false;
     std::optional<int64_t> ui_port;
@@ -43,6 +47,36 @@ int run_parse(const std::string& file) {
     return 0;
 }
 
+// What the packet stream of one replay gives: the timeline (with the roster of its own battle
+// record and its author), the clutch count and the author's track. A record that cannot be
+// decoded, or a timeline that fails, ends the command with the message and status 1.
+int run_telemetry(const std::string& file) {
+    core::Json out = core::Json::object();
+    try {
+        const core::Json record = replay_parser::parse_replay(file);
+        std::optional<std::string> author;
+        auto me = record.find("author");
+        if (me != record.end() && me->is_object()) {
+            if (auto nickname = me->find("nickname"); nickname != me->end() && nickname->is_string()) {
+                author = nickname->get<std::string>();
+            }
+        }
+        out["timeline"] = replay_2d::build_timeline(file, replay_2d::roster_of(record), 10.0, author);
+        std::optional<int64_t> clutch = replay_2d::clutch_1vn(file, record);
+        out["clutch_1vn"] = clutch ? core::Json(*clutch) : core::Json(nullptr);
+        std::optional<core::Json> track = replay_telemetry::author_track(file);
+        out["author_track"] = track ? std::move(*track) : core::Json(nullptr);
+    } catch (const std::exception& failure) {
+        std::cerr << failure.what() << std::endl;
+        return 1;
+    }
+    std::string text = core::dump(out, core::JsonStyle::indented);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
@@ -51,6 +85,7 @@ int main(const std::vector<std::string>& args) {
     app.add_option("-c,--config", options.config)->type_name("CONFIG");
     app.add_flag("--scan", options.scan, "показать найденные папки клиента и выйти");
     app.add_option("--parse", options.parse, "разобрать один файл и вывести JSON")->type_name("FILE");
+    app.add_option("--telemetry", options.telemetry, "восстановить ход боя из реплея и вывести JSON")->type_name("FILE");
     app.add_flag("--once", options.once, "один проход вместо цикла");
     app.add_flag("--no-ui", options.no_ui, "не поднимать веб-интерфейс");
     app.add_option("--ui-port", options.ui_port, "порт веб-интерфейса (по умолчанию 8420)")->type_name("UI_PORT");
@@ -72,6 +107,9 @@ int main(const std::vector<std::string>& args) {
 
     if (options.parse) {
         return run_parse(*options.parse);
+    }
+    if (options.telemetry) {
+        return run_telemetry(*options.telemetry);
     }
 
     if (options.scan) {

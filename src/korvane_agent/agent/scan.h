@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "korvane_agent/agent/config.h"
+#include "korvane_agent/replay_2d/clutch.h"
 
 namespace korvane_agent::state {
 class Store;
@@ -36,13 +37,13 @@ inline constexpr const char* NO_FOLDERS_WARNING =
 using WallClock = std::function<double()>;
 double wall_now();
 
-// The clutch count of a replay, joined to its record when known. Empty until the packet-stream
-// reader provides one; any failure inside it leaves the count out.
+// The clutch count of a replay, joined to its record when known; any failure inside it leaves the
+// count out. Passes count from the replay's packet stream unless a test puts another in.
 using ClutchCount = std::function<std::optional<int64_t>(const std::filesystem::path& replay, const core::Json& record)>;
 
 struct ScanHooks {
     WallClock now = wall_now;
-    ClutchCount clutch;
+    ClutchCount clutch = replay_2d::clutch_1vn;
     std::string platform;  // the platform word reported in payloads; empty: this system's
 };
 

@@ -114,6 +114,9 @@ bool skip_line(std::string_view body, size_t& pos) {
 bool walk_frames(std::string_view body, size_t base, std::vector<Frame>& frames) {
     frames.clear();
     size_t total = body.size();
+    // Real streams average well above 32 bytes per frame; one allocation instead of a dozen
+    // regrowths that copy megabytes of views.
+    frames.reserve(total / 32);
     size_t pos = base;
     while (total - pos >= 12) {
         size_t length = u32_at(body, pos + 4);
@@ -125,6 +128,20 @@ bool walk_frames(std::string_view body, size_t base, std::vector<Frame>& frames)
     }
     // `pos` never passes `total`, so `total - pos` is the distance left to the end.
     return total - pos <= _END_SLACK && frames.size() >= _FRAMES_REQUIRED;
+}
+
+// The sample filter, inlined into the walk over every frame.
+inline std::optional<Sample> read_sample(std::string_view payload) {
+    if (payload.size() < _SAMPLE_MIN_SIZE) {
+        return std::nullopt;
+    }
+    Sample s{f32_at(payload, 0), u64_at(payload, 8), f32_at(payload, 16), f32_at(payload, 20), f32_at(payload, 24)};
+    bool plausible = s.time >= 0 && s.time < 3600 && s.x > -800 && s.x < 800 && s.z > -800 && s.z < 800 &&
+                     s.y > -60 && s.y < 320 && (std::fabs(s.x) > 1 || std::fabs(s.z) > 1);
+    if (!plausible) {
+        return std::nullopt;
+    }
+    return s;
 }
 
 // ---- the owner's samples and the path ----
@@ -145,7 +162,7 @@ std::vector<Point> owner_samples(const std::vector<Frame>& frames) {
     uint64_t last_key = 0;
     size_t last_index = SIZE_MAX;
     for (const Frame& frame : frames) {
-        std::optional<Sample> s = _sample(frame.payload);
+        std::optional<Sample> s = read_sample(frame.payload);
         if (!s) {
             continue;
         }
@@ -276,18 +293,7 @@ std::vector<Frame> _iter_packets(std::string_view body, size_t start) {
     return {};
 }
 
-std::optional<Sample> _sample(std::string_view payload) {
-    if (payload.size() < _SAMPLE_MIN_SIZE) {
-        return std::nullopt;
-    }
-    Sample s{f32_at(payload, 0), u64_at(payload, 8), f32_at(payload, 16), f32_at(payload, 20), f32_at(payload, 24)};
-    bool plausible = s.time >= 0 && s.time < 3600 && s.x > -800 && s.x < 800 && s.z > -800 && s.z < 800 &&
-                     s.y > -60 && s.y < 320 && (std::fabs(s.x) > 1 || std::fabs(s.z) > 1);
-    if (!plausible) {
-        return std::nullopt;
-    }
-    return s;
-}
+std::optional<Sample> _sample(std::string_view payload) { return read_sample(payload); }
 
 std::optional<core::Json> _track_from_body(std::string_view body, size_t limit) {
     if (limit == 0) {
