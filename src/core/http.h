@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -69,6 +70,8 @@ inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 64 * 1024 * 1024;
 // Redirects followed at most, when a request follows them at all.
 inline constexpr long MAX_REDIRECTS = 5;
 
+struct Response;
+
 struct Request {
     // Every request names its time-out: no outgoing request may wait forever.
     // REQUIRES: timeout > 0 (perform() throws std::invalid_argument otherwise).
@@ -82,6 +85,11 @@ struct Request {
     std::chrono::milliseconds timeout;  // for the whole exchange: connect, send, read the answer
     bool follow_redirects = false;      // false: a 3xx answer is returned as it is
     std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
+    // When set, the body is handed to this function piece by piece as it arrives instead of being
+    // collected in Response::body (which then stays empty); `head` carries the final answer's
+    // status and headers. max_response_bytes still bounds the whole body, and a piece that would
+    // cross it is not handed over. A failure it throws ends the transfer and perform() throws it.
+    std::function<void(const Response& head, std::string_view piece)> on_body;
 };
 
 struct Response {

@@ -168,6 +168,75 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int quad_pos = 0;  // data characters of the current group of four
+    int pads = 0;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            return std::nullopt;
+        }
+        if (c == '=') {
+            // Padding only counts once a group holds two or three characters; once it completes
+            // the group, whatever follows is not data any more.
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+                return out;
+            }
+            continue;
+        }
+        int value;
+        if (c >= 'A' && c <= 'Z') {
+            value = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            value = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            value = c - '0' + 52;
+        } else if (c == '+') {
+            value = 62;
+        } else if (c == '/') {
+            value = 63;
+        } else {
+            continue;
+        }
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        if (++quad_pos == 4) {
+            out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+            out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+            out.push_back(static_cast<char>(bits & 0xFF));
+            quad_pos = 0;
+            bits = 0;
+        }
+        pads = 0;
+    }
+    if (quad_pos != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::string url_quote(std::string_view text, bool plus_for_blank) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+            c == '-' || c == '~') {
+            out.push_back(c);
+        } else if (c == ' ' && plus_for_blank) {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 15]);
+        }
+    }
+    return out;
+}
+
 std::string to_lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
