@@ -175,14 +175,22 @@ std::optional<std::string> base64_decode(std::string_view text) {
     int quad_pos = 0;  // data characters of the current group of four
     int pads = 0;
     for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            return std::nullopt;
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return std::nullopt;  // anywhere in the text, also past the end of the data
         }
+    }
+    for (char c : text) {
         if (c == '=') {
             // Padding only counts once a group holds two or three characters; once it completes
             // the group, whatever follows is not data any more.
             if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+                // The open group's bits make one byte (two characters) or two (three characters).
+                if (quad_pos == 2) {
+                    out.push_back(static_cast<char>((bits >> 4) & 0xFF));
+                } else {
+                    out.push_back(static_cast<char>((bits >> 10) & 0xFF));
+                    out.push_back(static_cast<char>((bits >> 2) & 0xFF));
+                }
                 return out;
             }
             continue;

@@ -113,6 +113,7 @@ TEST(CoreText, Base64DecodeSkipsForeignCharactersAndRefusesBrokenGroups) {
         {"Zm9vZ", std::nullopt},         // one character over a whole group
         {"=Zm9v", "foo"},                // padding where no group is open is skipped
         {"Zm9v\xC3\xA9", std::nullopt},  // a non-ASCII byte
+        {"Zg==\xC3\xA9", std::nullopt},  // even after the data's end
     };
     for (const Case& c : cases) {
         EXPECT_EQ(core::base64_decode(c.text), c.bytes) << c.text;

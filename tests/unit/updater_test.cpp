@@ -351,8 +351,11 @@ TEST_P(UpdaterDownload, AnImageOneByteOverTheCapFailsAndTheCrossingPieceIsNotWri
     } catch (const std::exception& failure) {
         EXPECT_STREQ(failure.what(), "файл обновления подозрительно большой");
     }
-    std::error_code ec;
-    EXPECT_LE(fs::file_size(dir / "big.dmg", ec), cap);  // never more than the cap on disk (or no file)
+    if (with_length()) {
+        EXPECT_FALSE(fs::exists(dir / "big.dmg"));  // refused on its declared length, before any byte
+    } else {
+        EXPECT_LE(fs::file_size(dir / "big.dmg"), cap);  // never more than the cap on disk
+    }
 }
 
 TEST_P(UpdaterDownload, AnErrorStatusFails) {
