@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -72,6 +73,22 @@ bool truthy(const Json& value) {
     if (value.is_string()) return !value.get_ref<const std::string&>().empty();
     if (value.is_array() || value.is_object()) return !value.empty();
     return true;
+}
+
+// True when `text` holds "TeamIdentifier=" followed by exactly `team`: a longer identifier that
+// merely begins with ours is another team. An empty `team` would make every signature ours.
+bool names_team(const std::string& text, const std::string& team) {
+    if (team.empty()) {
+        return false;
+    }
+    std::string wanted = "TeamIdentifier=" + team;
+    for (std::size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) {
+        std::size_t end = at + wanted.size();
+        if (end == text.size() || std::isalnum(static_cast<unsigned char>(text[end])) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void name_thread(const char* name) {
@@ -352,10 +369,7 @@ struct Updater::Shared {
         }
         core::ProgramResult signature =
             core::run_program({"codesign", "-dv", "--verbose=2", app.string()}, options.verify_time_limit);
-        // An empty expected team would make any signature "ours".
-        std::string wanted = "TeamIdentifier=" + options.team_id;
-        if (options.team_id.empty() ||
-            (signature.err.find(wanted) == std::string::npos && signature.out.find(wanted) == std::string::npos)) {
+        if (!names_team(signature.err, options.team_id) && !names_team(signature.out, options.team_id)) {
             throw InstallError("подпись не нашей команды — установка отменена");
         }
     }
