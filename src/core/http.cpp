@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <exception>
 #include <mutex>
 
 #include "core/fs.h"
@@ -80,16 +81,37 @@ struct Transfer {
     bool too_large = false;
     std::string body;
     Headers headers;
+    // Streaming: the caller's sink, the bytes handed to it so far, and what it threw.
+    const std::function<void(const Response&, std::string_view)>* sink = nullptr;
+    CURL* handle = nullptr;
+    std::size_t received = 0;
+    std::exception_ptr sink_failure;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
-    if (length > transfer.limit - transfer.body.size()) {
+    std::size_t so_far = transfer.sink != nullptr ? transfer.received : transfer.body.size();
+    if (length > transfer.limit - so_far) {
         transfer.too_large = true;
         return 0;  // anything but `length` makes libcurl abort the transfer
     }
-    transfer.body.append(data, length);
+    if (transfer.sink == nullptr) {
+        transfer.body.append(data, length);
+        return length;
+    }
+    transfer.received += length;
+    // The header callback has seen the whole head of the final answer before its first body byte.
+    Response head;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &head.status);
+    head.headers = transfer.headers;
+    try {
+        (*transfer.sink)(head, std::string_view(data, length));
+    } catch (...) {
+        // A C++ failure must not unwind through libcurl; it is thrown again once the transfer ends.
+        transfer.sink_failure = std::current_exception();
+        return 0;
+    }
     return length;
 }
 
@@ -294,6 +316,10 @@ Response perform(const Request& request) {
     CURL* handle = easy.get();
     Transfer transfer;
     transfer.limit = request.max_response_bytes;
+    transfer.handle = handle;
+    if (request.on_body) {
+        transfer.sink = &request.on_body;
+    }
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     set(handle, CURLOPT_ERRORBUFFER, error_buffer);
@@ -349,6 +375,9 @@ Response perform(const Request& request) {
     }
 
     if (CURLcode code = curl_easy_perform(handle); code != CURLE_OK) {
+        if (transfer.sink_failure) {
+            std::rethrow_exception(transfer.sink_failure);
+        }
         fail(code, error_buffer, handle, transfer, request);
     }
     Response response;

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -70,6 +71,8 @@ inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 64 * 1024 * 1024;
 // Redirects followed at most, when a request follows them at all.
 inline constexpr long MAX_REDIRECTS = 5;
 
+struct Response;
+
 struct Request {
     // Every request names its time-out: no outgoing request may wait forever.
     // REQUIRES: timeout > 0 (perform() throws std::invalid_argument otherwise).
@@ -87,6 +90,11 @@ struct Request {
     // true, within about a second even while nothing arrives, so an owner that shuts down need not
     // wait out the time-out. REQUIRES: the flag outlives the call.
     const std::atomic<bool>* cancel = nullptr;
+    // When set, the body is handed to this function piece by piece as it arrives instead of being
+    // collected in Response::body (which then stays empty); `head` carries the final answer's
+    // status and headers. max_response_bytes still bounds the whole body, and a piece that would
+    // cross it is not handed over. A failure it throws ends the transfer and perform() throws it.
+    std::function<void(const Response& head, std::string_view piece)> on_body;
 };
 
 struct Response {

@@ -184,6 +184,63 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int quad_pos = 0;  // data characters of the current group of four
+    int pads = 0;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return std::nullopt;  // anywhere in the text, also past the end of the data
+        }
+    }
+    for (char c : text) {
+        if (c == '=') {
+            // Padding only counts once a group holds two or three characters; once it completes
+            // the group, whatever follows is not data any more.
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+                // The open group's bits make one byte (two characters) or two (three characters).
+                if (quad_pos == 2) {
+                    out.push_back(static_cast<char>((bits >> 4) & 0xFF));
+                } else {
+                    out.push_back(static_cast<char>((bits >> 10) & 0xFF));
+                    out.push_back(static_cast<char>((bits >> 2) & 0xFF));
+                }
+                return out;
+            }
+            continue;
+        }
+        int value;
+        if (c >= 'A' && c <= 'Z') {
+            value = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            value = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            value = c - '0' + 52;
+        } else if (c == '+') {
+            value = 62;
+        } else if (c == '/') {
+            value = 63;
+        } else {
+            continue;
+        }
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        if (++quad_pos == 4) {
+            out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+            out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+            out.push_back(static_cast<char>(bits & 0xFF));
+            quad_pos = 0;
+            bits = 0;
+        }
+        pads = 0;
+    }
+    if (quad_pos != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 std::string url_quote(std::string_view text, bool plus_for_blank) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;

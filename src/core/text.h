@@ -29,6 +29,12 @@ std::optional<std::string> iso_utc(int64_t seconds);
 
 std::string base64_encode(std::string_view bytes);
 
+// Decodes standard Base64 the lenient way browsers' data URLs need: characters outside the
+// alphabet (line breaks, blanks) are skipped and decoding stops at the padding that completes a
+// group. Nothing when the text holds a non-ASCII byte or its data characters do not make whole
+// groups (wrong or missing padding).
+std::optional<std::string> base64_decode(std::string_view text);
+
 // Percent-encodes UTF-8 text for a URL: ASCII letters, digits and "_", ".", "-", "~" stay, every
 // other byte becomes %XX (upper-case hex). With `plus_for_blank` a blank becomes "+" (form
 // encoding of query values); without it "/" is escaped as well, so the result is one path segment.

@@ -129,6 +129,12 @@ Answer Answer::held() const {
     return copy;
 }
 
+Answer Answer::stalled_after(std::size_t bytes) const {
+    Answer copy = *this;
+    copy.stall_at = bytes;
+    return copy;
+}
+
 struct BackendDouble::Impl {
     std::string scheme;
     std::unique_ptr<httplib::Server> server;
@@ -170,7 +176,40 @@ struct BackendDouble::Impl {
         for (const auto& [name, value] : answer.headers) {
             response.set_header(name, value);
         }
-        if (answer.chunked) {
+        if (answer.stall_at) {
+            auto body = std::make_shared<std::string>(std::move(answer.body));
+            std::size_t stall_at = *answer.stall_at;
+            // Writes the next piece, up to the stall point first, past it only once released;
+            // answers how many bytes it wrote, or -1 when the client went away.
+            auto next_piece = [this, body, stall_at](std::size_t offset, httplib::DataSink& sink) -> long long {
+                if (offset >= stall_at) {
+                    std::unique_lock lock(mutex);
+                    released_cv.wait(lock, [this] { return released; });
+                }
+                std::size_t end = offset < stall_at ? std::min(stall_at, body->size()) : body->size();
+                std::size_t piece = std::min<std::size_t>(65536, end - offset);
+                if (piece > 0 && !sink.write(body->data() + offset, piece)) {
+                    return -1;
+                }
+                return static_cast<long long>(piece);
+            };
+            if (answer.chunked) {
+                response.set_chunked_content_provider(
+                    "application/octet-stream", [body, next_piece](size_t offset, httplib::DataSink& sink) {
+                        long long written = next_piece(offset, sink);
+                        if (written < 0) return false;
+                        if (offset + static_cast<std::size_t>(written) >= body->size()) {
+                            sink.done();
+                        }
+                        return true;
+                    });
+            } else {
+                response.set_content_provider(body->size(), "application/octet-stream",
+                                              [next_piece](size_t offset, size_t, httplib::DataSink& sink) {
+                                                  return next_piece(offset, sink) >= 0;
+                                              });
+            }
+        } else if (answer.chunked) {
             auto body = std::make_shared<std::string>(std::move(answer.body));
             response.set_chunked_content_provider("text/plain", [body](size_t offset, httplib::DataSink& sink) {
                 std::size_t piece = std::min<std::size_t>(1000, body->size() - offset);

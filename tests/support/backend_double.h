@@ -59,12 +59,16 @@ struct Answer {
     Answer with_header(const std::string& name, const std::string& value) const;
     Answer in_chunks(bool yes = true) const;  // sent without Content-Length, in chunks
     Answer held() const;                      // not sent until release() or the double's end: slower than any time-out
+    // The body streamed in pieces of 64 KiB; after its first `bytes` bytes the rest waits for
+    // release() (the head and those bytes are already out). Combines with in_chunks().
+    Answer stalled_after(std::size_t bytes) const;
 
     int status;
     std::string body;
     core::http::Headers headers;
     bool chunked = false;
     bool hold = false;
+    std::optional<std::size_t> stall_at;
 };
 
 class BackendDouble {

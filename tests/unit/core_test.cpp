@@ -7,8 +7,16 @@
 #include <random>
 #include <limits>
 
+#include <chrono>
+#include <thread>
+
+#include "core/fs.h"
 #include "core/json.h"
+#include "core/platform.h"
 #include "core/text.h"
+#include "support/forge.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -122,6 +130,93 @@ TEST(CoreText, Base64) {
     EXPECT_EQ(core::base64_encode("fo"), "Zm8=");
     EXPECT_EQ(core::base64_encode("foo"), "Zm9v");
     EXPECT_EQ(core::base64_encode(std::string("\xff\x00\x10", 3)), "/wAQ");
+}
+
+TEST(CoreText, Base64DecodeSkipsForeignCharactersAndRefusesBrokenGroups) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"", std::string()},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"/wAQ", std::string("\xff\x00\x10", 3)},
+        {"Zm\n9v\r\n", "foo"},        // line breaks are skipped
+        {"Z m-9*v", "foo"},              // so is every other character outside the alphabet
+        {"Zg==Zm9v", "f"},               // the padding that completes a group ends the data
+        {"Zg=", std::nullopt},           // padding short of the group
+        {"Zg", std::nullopt},            // no padding at all
+        {"Zm9vZ", std::nullopt},         // one character over a whole group
+        {"=Zm9v", "foo"},                // padding where no group is open is skipped
+        {"Zm9v\xC3\xA9", std::nullopt},  // a non-ASCII byte
+        {"Zg==\xC3\xA9", std::nullopt},  // even after the data's end
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(core::base64_decode(c.text), c.bytes) << c.text;
+    }
+    std::string all(256, '\0');
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<char>(i);
+    EXPECT_EQ(core::base64_decode(core::base64_encode(all)), all);
+}
+
+TEST(CoreText, UrlQuoteForQueriesAndPathSegments) {
+    EXPECT_EQ(core::url_quote("aZ09_.-~", true), "aZ09_.-~");
+    EXPECT_EQ(core::url_quote("a b/c?d&e=f+g", true), "a+b%2Fc%3Fd%26e%3Df%2Bg");
+    EXPECT_EQ(core::url_quote("a b/c", false), "a%20b%2Fc");
+    EXPECT_EQ(core::url_quote("Ж", false), "%D0%96");
+}
+
+TEST(CorePlatform, RunProgramCollectsBothStreamsAndTheStatusWithoutAShell) {
+    core::ProgramResult result = core::run_program(
+        {"sh", "-c", "printf 'out:%s' \"$1\"; printf 'err' >&2; exit 7", "sh", "$HOME; `x` 'q'"}, std::chrono::seconds(20));
+    EXPECT_EQ(result.status, 7);
+    EXPECT_EQ(result.out, "out:$HOME; `x` 'q'");  // the argument arrives as one word, untouched
+    EXPECT_EQ(result.err, "err");
+    // Larger than a pipe's buffer on both streams at once: neither stream may block the other.
+    core::ProgramResult big = core::run_program(
+        {"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"}, std::chrono::seconds(20));
+    EXPECT_EQ(big.status, 0);
+    EXPECT_EQ(big.out.size(), 300000u);
+    EXPECT_EQ(big.err.size(), 300000u);
+}
+
+TEST(CorePlatform, RunProgramKillsWhatOutlivesItsLimitAndReportsWhatCannotStart) {
+    test_support::TempDir dir;
+    fs::path marker = dir / "child.pid";
+    // The program leaves a child of its own behind; the whole group goes at the time-out.
+    try {
+        core::run_program({"sh", "-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", marker.string()},
+                          std::chrono::milliseconds(1500));
+        ADD_FAILURE() << "a hanging program returned";
+    } catch (const core::ProgramError& failure) {
+        EXPECT_EQ(std::string(failure.what()), "'sh' did not finish within 1500 ms and was killed");
+    }
+    std::string child = test_support::read_text(marker);
+    while (!child.empty() && child.back() == '\n') child.pop_back();
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::error_code ec;
+        // Killed and reaped by init, or at least a zombie: no longer running.
+        std::string stat = fs::exists("/proc/" + child + "/stat", ec) ? test_support::read_text("/proc/" + child + "/stat") : "";
+        gone = stat.empty() || stat.find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the program's own child survived";
+    EXPECT_THROW(core::run_program({"korvane-no-such-tool"}, std::chrono::seconds(5)), core::ProgramError);
+    EXPECT_THROW(core::start_detached({"korvane-no-such-tool"}), core::ProgramError);
+}
+
+TEST(CorePlatform, StartDetachedDoesNotWait) {
+    test_support::TempDir dir;
+    fs::path done = dir / "done";
+    auto before = std::chrono::steady_clock::now();
+    core::start_detached({"sh", "-c", "sleep 1; : > \"$1\"", "sh", done.string()});
+    EXPECT_FALSE(fs::exists(done));  // it returned while the program still runs
+    for (int i = 0; i < 1000 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(done));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -384,4 +385,56 @@ TEST(HttpThreads, RequestsOnManyThreadsAtOnceEachGetTheirOwnAnswer) {
         }
     }
     EXPECT_EQ(plain.requests().size() + secure.requests().size(), static_cast<std::size_t>(threads * per_thread));
+}
+
+TEST(HttpStreaming, PiecesGoToTheSinkWithTheFinalHeadAndTheLimitStillHolds) {
+    BackendDouble backend;
+    std::string body;
+    for (int i = 0; body.size() < 500000; ++i) body += std::to_string(i) + ";";
+    for (bool chunked : {false, true}) {
+        backend.script({Answer(302).with_header("Location", "/img"), Answer(200, body).in_chunks(chunked).with_header("X-Kind", "img")});
+        http::Request request = get(backend.url("/start"));
+        request.follow_redirects = true;
+        std::string got;
+        std::vector<long> statuses;
+        std::optional<std::string> kind;
+        request.on_body = [&](const http::Response& head, std::string_view piece) {
+            statuses.push_back(head.status);
+            kind = head.header("X-Kind");
+            got.append(piece);
+        };
+        http::Response response = http::perform(request);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_TRUE(response.body.empty());
+        EXPECT_TRUE(got == body) << "chunked " << chunked;
+        EXPECT_GT(statuses.size(), 1u);
+        EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](long s) { return s == 200; }));
+        EXPECT_EQ(kind, "img");
+
+        backend.script({Answer(200, body).in_chunks(chunked)});
+        http::Request limited = get(backend.url("/img"));
+        limited.max_response_bytes = body.size() - 1;
+        std::size_t handed = 0;
+        limited.on_body = [&](const http::Response&, std::string_view piece) { handed += piece.size(); };
+        EXPECT_THROW(http::perform(limited), http::ResponseTooLarge);
+        EXPECT_LT(handed, body.size());
+    }
+}
+
+TEST(HttpStreaming, AFailureOfTheSinkEndsTheTransferAndIsThrownAsItIs) {
+    BackendDouble backend;
+    backend.script({Answer(200, std::string(300000, 'z')).in_chunks()});
+    http::Request request = get(backend.url("/img"));
+    int calls = 0;
+    request.on_body = [&](const http::Response&, std::string_view) {
+        ++calls;
+        throw std::domain_error("disk full");
+    };
+    try {
+        http::perform(request);
+        ADD_FAILURE() << "the sink's failure was lost";
+    } catch (const std::domain_error& failure) {
+        EXPECT_STREQ(failure.what(), "disk full");
+    }
+    EXPECT_EQ(calls, 1);
 }

@@ -18,6 +18,10 @@ namespace korvane_agent::state {
 class Store;
 }
 
+namespace korvane_agent::updater {
+class Updater;
+}
+
 namespace korvane_agent::ui {
 
 using core::Json;
@@ -60,6 +64,7 @@ struct Context {
     // The autostart status for the state object; unset until autostart is part of the agent, and
     // the state then shows it as not supported.
     std::function<Json(const agent::Config&)> autostart_status = {};
+    updater::Updater* updater = nullptr;  // the update checker; null: the process's own
 };
 
 using Handler = std::function<Response(const Request&, Context&)>;
@@ -73,5 +78,7 @@ struct RouteTable {
 void add_status_routes(RouteTable& table);  // onboarding and status
 void add_battle_routes(RouteTable& table);  // journal, battles, insights, replays, opening links
 void add_asset_routes(RouteTable& table);   // pictures and the tank reference data
+void add_proxy_routes(RouteTable& table);   // the backend's public views, saving and sharing pictures
+void add_update_routes(RouteTable& table);  // version, update check and assisted install
 
 }  // namespace korvane_agent::ui

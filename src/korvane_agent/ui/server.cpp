@@ -240,6 +240,8 @@ RouteTable default_routes() {
     add_status_routes(table);
     add_battle_routes(table);
     add_asset_routes(table);
+    add_proxy_routes(table);
+    add_update_routes(table);
     return table;
 }
 
