@@ -17,9 +17,11 @@
 //     did not come within the time-out.
 //   - ResponseTooLarge: the answer's body outgrew Request::max_response_bytes.
 //   - InvalidUrl: the address cannot be parsed or names a scheme other than http and https.
+//   - Cancelled: the request's cancel flag was set while it ran.
 //   - Error itself: anything else the transport reports, such as too many redirects.
 // An answer with any status, 4xx and 5xx included, is a Response, not a failure.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -58,6 +60,11 @@ public:
     using Error::Error;
 };
 
+class Cancelled : public Error {
+public:
+    using Error::Error;
+};
+
 enum class Method { get, post, head };
 
 // Header lines in the order they are sent or were received; names keep their spelling.
@@ -82,6 +89,10 @@ struct Request {
     std::chrono::milliseconds timeout;  // for the whole exchange: connect, send, read the answer
     bool follow_redirects = false;      // false: a 3xx answer is returned as it is
     std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
+    // When set, the request gives up (Cancelled) within about a second of the flag turning true,
+    // so that a thread shutting down need not wait for the whole time-out.
+    // REQUIRES: the flag outlives perform().
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {

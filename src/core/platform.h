@@ -2,11 +2,23 @@
 // The platform word and the few environment facts the agent branches on. Behaviour that only
 // depends on the system takes the word as a value, so every branch runs in tests on Linux.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace core {
+
+// The running program's own file (absolute); empty when the system does not say.
+std::filesystem::path executable_path();
+
+#ifdef _WIN32
+// UTF-8 and the system's UTF-16, for the few Win32 calls the program makes.
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& utf16);
+#endif
 
 // "win32", "darwin" or "linux": the word of the system this program was built for.
 std::string platform_word();
@@ -19,5 +31,28 @@ std::optional<std::string> env(const char* name);
 
 // The user's home folder: HOME (USERPROFILE on Windows), else the password database.
 std::filesystem::path home_dir();
+
+// A program that could not be run to its end: it was not found or not started, or it outlived its
+// time limit and was killed. The text says which.
+class ProgramError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ProgramResult {
+    int status = -1;  // the exit status; 128 + the signal number when a signal ended it
+    std::string out;  // everything it wrote to standard output
+    std::string err;  // everything it wrote to standard error
+};
+
+// Runs argv[0] (looked up on PATH) with `argv` as its arguments, no shell in between, its standard
+// input empty, and collects both output streams. When it has not ended after `time_limit`, it and
+// every process it started in its process group are killed and ProgramError is thrown.
+// REQUIRES: argv not empty.
+ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit);
+
+// Starts argv[0] (looked up on PATH) with `argv` and does not wait for it; it runs on in a session
+// of its own, its output discarded. Throws ProgramError when it cannot be started.
+void start_detached(const std::vector<std::string>& argv);
 
 }  // namespace core

@@ -14,7 +14,9 @@
 #include "korvane_agent/agent/scan.h"
 #include "korvane_agent/agent/uploader.h"
 #include "korvane_agent/paths.h"
+#include "korvane_agent/session_notify.h"
 #include "korvane_agent/state/store.h"
+#include "korvane_agent/telemetry.h"
 #include "korvane_agent/ui/settings_overlay.h"
 #include "korvane_agent/version.h"
 
@@ -129,10 +131,14 @@ int run_pipeline(const PipelineOptions& options) {
 
     // The local interface server starts here (unless --no-ui) once it exists; until then the
     // daemon collects without it.
+    telemetry::ping_async(config.get(), *store);
+    session_notify::SessionNotifier notifier(*store);
     while (!stop_flag().load()) {
         try {
             ui::effective_config(config, *store);
-            scan_once(config.get(), *store, uploader.get());
+            telemetry::ping_async(config.get(), *store);
+            int added = scan_once(config.get(), *store, uploader.get());
+            notifier.on_scan(added);
         } catch (const std::exception& failure) {
             g_log.exception("сбой итерации, продолжаю", failure);
         }
@@ -141,6 +147,8 @@ int run_pipeline(const PipelineOptions& options) {
         }
     }
     g_log.info("останавливаюсь…");
+    // A ping thread uses the store: it is called off and waited for before the store closes.
+    telemetry::stop_pings();
     store->close();
     return 0;
 }

@@ -70,5 +70,10 @@ struct RouteTable {
 void add_status_routes(RouteTable& table);  // onboarding and status
 void add_battle_routes(RouteTable& table);  // journal, battles, insights, replays, opening links
 void add_asset_routes(RouteTable& table);   // pictures and the tank reference data
+void add_service_routes(RouteTable& table);  // the start-on-play switch
+
+// The state object's "autostart" member: the autostart status, or {"supported": false,
+// "enabled": false} (and a debug line) when it cannot be had. `platform` empty: this system's.
+Json autostart_state(const agent::Config& config, const std::string& platform);
 
 }  // namespace korvane_agent::ui
