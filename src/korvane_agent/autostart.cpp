@@ -74,7 +74,8 @@ fs::path chosen_executable(const Environment& env, const std::optional<fs::path>
 
 core::Json ok_with_status(const agent::Config& config, const Environment& env) {
     core::Json out = {{"ok", true}};
-    for (auto& [key, value] : status(config, env).items()) {
+    core::Json members = status(config, env);
+    for (auto& [key, value] : members.items()) {
         out[key] = value;
     }
     return out;

@@ -52,7 +52,10 @@ bool truthy(const core::Json& value) {
     if (value.is_number()) {
         return value.get<double>() != 0.0;
     }
-    return !value.empty();  // strings, arrays and objects
+    if (value.is_string()) {
+        return !value.get_ref<const std::string&>().empty();
+    }
+    return !value.empty();  // arrays and objects
 }
 
 // The stored interface language: text, or "ru" when absent, empty or not text.

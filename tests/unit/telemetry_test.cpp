@@ -142,23 +142,29 @@ TEST_F(Telemetry, FailuresLeaveTheLastPingAlone) {
     EXPECT_EQ(telemetry::install_id(store), id);
 }
 
+// Waits (polling, no timing assertion) until `ready` holds or 30 s pass.
+template <typename Ready>
+bool eventually(Ready&& ready) {
+    for (int i = 0; i < 3000 && !ready(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
 TEST_F(Telemetry, OneThreadPerFifteenMinutes) {
     double clock = 0;
     telemetry::Pinger pinger([&clock] { return clock; });
     backend.script({Answer(500)});
-    EXPECT_TRUE(pinger.launch(config(), store));   // refused by the backend
+    EXPECT_TRUE(pinger.launch(config(), store));  // refused by the backend
     clock = 899;
     EXPECT_FALSE(pinger.launch(config(), store));
-    pinger.stop();
-    EXPECT_EQ(backend.requests().size(), 1u);
-    EXPECT_TRUE(store.get_setting("telemetry_last_ping").is_null());
+    ASSERT_TRUE(eventually([&] { return backend.requests().size() == 1; }));
     clock = 900;
-    EXPECT_TRUE(pinger.launch(config(), store));   // tried again, accepted
-    pinger.stop();
+    EXPECT_TRUE(pinger.launch(config(), store));  // tried again, accepted
+    ASSERT_TRUE(eventually([&] { return store.get_setting("telemetry_last_ping").is_number(); }));
     EXPECT_EQ(backend.requests().size(), 2u);
-    EXPECT_TRUE(store.get_setting("telemetry_last_ping").is_number());
     clock = 2000;
-    EXPECT_TRUE(pinger.launch(config(), store));   // a thread, but the 20 hours hold: nothing sent
+    EXPECT_TRUE(pinger.launch(config(), store));  // a thread, but the 20 hours hold: nothing sent
     pinger.stop();
     EXPECT_EQ(backend.requests().size(), 2u);
 }

@@ -20,7 +20,10 @@ bool truthy(const Json& value) {
     if (value.is_number()) {
         return value.get<double>() != 0.0;
     }
-    return !value.empty();
+    if (value.is_string()) {
+        return !value.get_ref<const std::string&>().empty();
+    }
+    return !value.empty();  // arrays and objects
 }
 
 Response autostart_get(const Request&, Context& context) {
