@@ -6,7 +6,8 @@
 #      loop timed with `date +%s%N`;
 #   3. the peak resident set of one --parse of the benchmark replay (/usr/bin/time -v, Debian
 #      package `time`).
-# korvane_bench also times the scan pass (bench_scan.cpp) over two game folders written by
+# korvane_bench also times the history views (bench_history.cpp: the journal and the insights over a
+# store of 10,000 battles written by `forge.py store`) and the scan pass (bench_scan.cpp) over two game folders written by
 # `forge.py game`: 2,500 replays + 2,500 results files all already seen, and 1,000 new battles;
 # beside it the bare SQLite insert rate of 20 KB rows, and the script prints the ratio.
 #   bench/run.sh                 (from anywhere; nothing outside build-bench is written)
@@ -49,6 +50,15 @@ game_folder() {  # NAME REPLAYS RESULTS FIRST_ARENA
 echo "== game folders"
 game_folder bench-game-seen 2500 2500 3000000001
 game_folder bench-game-new 1000 1000 1000000001
+# The history benchmarks read a store of 10,000 battles with realistic payloads; it takes minutes to
+# write and is only read, so it is kept between runs.
+HISTORY_STORE=$BUILD/bench-history-10000.db
+if [ ! -f "$HISTORY_STORE" ]; then
+    rm -f "$HISTORY_STORE.tmp"
+    "$PY" "$ROOT/tools/forge/forge.py" store --out "$HISTORY_STORE.tmp" --battles 10000 --seed 1
+    mv "$HISTORY_STORE.tmp" "$HISTORY_STORE"
+fi
+echo "$HISTORY_STORE: $(du -h "$HISTORY_STORE" | cut -f1)"
 # Store files of the scan benchmarks: on the build disk, where the agent's own file would be.
 STATE=$BUILD/bench-state
 rm -rf "$STATE"
@@ -67,7 +77,8 @@ echo "== in-process (korvane_bench)"
 # Five repetitions; the median is the figure to quote, the spread shows how noisy the machine is.
 # shellcheck disable=SC2086
 KORVANE_BENCH_FIXTURES=$FIXTURES KORVANE_BENCH_GAME_SEEN=$BUILD/bench-game-seen \
-KORVANE_BENCH_GAME_NEW=$BUILD/bench-game-new KORVANE_BENCH_STATE=$STATE "$BUILD/korvane_bench" \
+KORVANE_BENCH_GAME_NEW=$BUILD/bench-game-new KORVANE_BENCH_STATE=$STATE \
+KORVANE_BENCH_HISTORY_STORE=$HISTORY_STORE "$BUILD/korvane_bench" \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out="$RESULTS/korvane_bench.json" --benchmark_out_format=json ${KORVANE_BENCH_ARGS:-}
 rm -rf "$STATE"

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates python3
-  libsqlite3-dev libcurl4-openssl-dev libssl-dev openssl libzip-dev zlib1g-dev
+  libsqlite3-dev libcurl4-openssl-dev libssl-dev openssl libzip-dev zlib1g-dev libsimdjson-dev
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libcli11-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler python3-protobuf

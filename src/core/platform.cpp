@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -210,16 +211,45 @@ void start_detached(const std::vector<std::string>& argv) {
     }).detach();
 }
 
+#endif  // the Win32 versions are in platform_win.cpp
+
+std::string desktop_opener(const std::string& platform_word) {
+    if (auto configured = env("KORVANE_OPEN_COMMAND"); configured && !configured->empty()) {
+        return *configured;
+    }
+    if (is_windows(platform_word)) {
+        return "start";
+    }
+    return is_macos(platform_word) ? "open" : "xdg-open";
+}
+
+bool open_in_desktop(const std::string& target, const std::string& platform_word) {
+    std::string opener = desktop_opener(platform_word);
+#ifdef _WIN32
+    // "start" is a command of cmd; its first quoted argument is the window title.
+    std::string command = opener == "start" ? "start \"\" \"" + target + "\"" : "\"" + opener + "\" \"" + target + "\"";
+    return std::system(command.c_str()) == 0;
 #else
-
-ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds) {
-    throw ProgramError("running '" + (argv.empty() ? std::string() : argv[0]) + "' is not built for this system");
-}
-
-void start_detached(const std::vector<std::string>& argv) {
-    throw ProgramError("starting '" + (argv.empty() ? std::string() : argv[0]) + "' is not built for this system");
-}
-
+    std::vector<std::string> args = {opener, target};
+    if (opener == "start") {  // a Windows word on another system: nothing can open it
+        return false;
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, opener.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        return false;
+    }
+    // Reaped in the background, so the opener never lingers as a zombie and nobody waits for it.
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return true;
 #endif
+}
 
 }  // namespace core

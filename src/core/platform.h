@@ -55,4 +55,13 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
 // of its own, its output discarded. Throws ProgramError when it cannot be started.
 void start_detached(const std::vector<std::string>& argv);
 
+// The program that opens a link or file with the desktop's default application: "start" on
+// Windows (through cmd), "open" on macOS, "xdg-open" elsewhere. KORVANE_OPEN_COMMAND, when set
+// and not empty, names a program to run instead, so that tests never open a real browser.
+std::string desktop_opener(const std::string& platform_word);
+
+// Starts the opener with `target` as its one argument and does not wait for it. False when the
+// opener could not be started; what it does with the target is not checked.
+bool open_in_desktop(const std::string& target, const std::string& platform_word);
+
 }  // namespace core

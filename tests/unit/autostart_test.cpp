@@ -382,14 +382,16 @@ TEST_F(AutostartRoutes, SwitchOnAndOff) {
     EXPECT_EQ(refused.body, R"({"ok": false, "error": "unsupported"})");
 }
 
-TEST_F(AutostartRoutes, StateMemberFallsBackWhenTheStatusFails) {
-    EXPECT_EQ(korvane_agent::ui::autostart_state(config(), "darwin")["supported"], true);
+// The state object's member: this process's status, and a failure reaches the caller (the state
+// builder answers its fallback then).
+TEST_F(AutostartRoutes, StateMemberIsTheProcessStatus) {
+    Json mac = korvane_agent::ui::autostart_state(config(), "darwin");
+    EXPECT_EQ(mac["supported"], true);
+    EXPECT_EQ(mac["watch_paths"], (Json{replays.string(), results.string()}));
     auto& key = dynamic_cast<autostart::MemoryRunKey&>(autostart::system_run_key());
     key.fail_reads = true;
-    Json state = korvane_agent::ui::autostart_state(config(), "win32");
+    EXPECT_THROW(korvane_agent::ui::autostart_state(config(), "win32"), autostart::RegistryError);
     key.fail_reads = false;
-    EXPECT_EQ(core::dump(state, core::JsonStyle::spaced), R"({"supported": false, "enabled": false})");
-    EXPECT_TRUE(has_line(log_lines, "DEBUG не удалось получить статус автозапуска\nTraceback: "));
 }
 
 }  // namespace

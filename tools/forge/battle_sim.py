@@ -187,6 +187,19 @@ def author_track_points(samples):
     return pts
 
 
+def author_track_result(pts, limit=1200):
+    """What author_track returns for these points (already filtered and rounded), or None."""
+    if len(pts) < 8 or limit <= 0:
+        return None
+    if len(pts) > limit:
+        step = len(pts) / limit
+        pts = [pts[int(i * step)] for i in range(limit)]
+    xs = [p[1] for p in pts]
+    zs = [p[2] for p in pts]
+    return {"points": pts, "bounds": [min(xs), min(zs), max(xs), max(zs)],
+            "duration": pts[-1][0]}
+
+
 # --- pickle walk and author-track framing (used to prove the layout holds) ------
 
 def pickle_end(body, start):
@@ -839,6 +852,10 @@ class Battle:
                     "points": owner_pts,
                     "bounds": [min(xs), min(zs), max(xs), max(zs)] if xs else [],
                     "duration": owner_pts[-1][0] if owner_pts else None,
+                    # The whole answer at the default limit of 1200 points: thinned when
+                    # longer, with bounds and duration of what is left.
+                    "result": author_track_result(owner_pts)
+                    if track_ok and len(owner_pts) >= 8 else None,
                 },
             },
         }

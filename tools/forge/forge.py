@@ -23,6 +23,7 @@ Commands
                     [--ending clutch|plain] [--broken none|no-member|bad-magic|truncated]
                     [--duration SECONDS] [--author-rate HZ]
   forge.py fixtures --out DIR
+  forge.py store    --out DB [--battles 10000] [--seed N]
 
 Battle JSON (every key optional; a missing key or null writes nothing, an
 explicit 0 writes a 0; unknown keys are refused so typos do not pass):
@@ -97,6 +98,7 @@ import battle_sim  # noqa: E402
 import battles  # noqa: E402
 import pickle_cases  # noqa: E402
 import results_stream  # noqa: E402
+import store_gen  # noqa: E402
 
 # Fixed member timestamp so that the same input gives the same archive.
 ZIP_TIME = (2024, 5, 1, 12, 51, 30)
@@ -315,6 +317,11 @@ def main(argv=None):
     p = sub.add_parser("fixtures", help="the standard fixture set")
     p.add_argument("--out", required=True)
 
+    p = sub.add_parser("store", help="an agent database full of realistic battle payloads")
+    p.add_argument("--out", required=True, help="the database file to create")
+    p.add_argument("--battles", type=int, default=10000)
+    p.add_argument("--seed", type=int, default=1)
+
     a = ap.parse_args(argv)
     try:
         if a.cmd == "message":
@@ -360,6 +367,8 @@ def main(argv=None):
                                 a.author_rate)
         elif a.cmd == "fixtures":
             write_fixtures(a.out)
+        elif a.cmd == "store":
+            store_gen.write_store(a.out, a.battles, a.seed)
     except (ValueError, KeyError, TypeError) as e:
         print(f"forge.py {a.cmd}: {e}", file=sys.stderr)
         return 2

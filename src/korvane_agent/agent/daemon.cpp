@@ -17,6 +17,7 @@
 #include "korvane_agent/session_notify.h"
 #include "korvane_agent/state/store.h"
 #include "korvane_agent/telemetry.h"
+#include "korvane_agent/ui/server.h"
 #include "korvane_agent/ui/settings_overlay.h"
 #include "korvane_agent/version.h"
 
@@ -129,8 +130,19 @@ int run_pipeline(const PipelineOptions& options) {
         return 0;
     }
 
-    // The local interface server starts here (unless --no-ui) once it exists; until then the
-    // daemon collects without it.
+    std::unique_ptr<ui::Server> server;
+    if (!options.no_ui) {
+        int64_t port = config.get().ui_port;
+        // The page opens by itself only until the player has finished the onboarding.
+        bool first_run = store->get_setting("onboarding_done", false) != core::Json(true);
+        try {
+            server = ui::serve(config, *store, "127.0.0.1", static_cast<int>(port),
+                               config.get().open_browser && first_run);
+        } catch (const std::exception& failure) {
+            g_log.warning("UI не поднялся на порту " + std::to_string(port) + ": " + failure.what());
+        }
+    }
+
     telemetry::ping_async(config.get(), *store);
     session_notify::SessionNotifier notifier(*store);
     while (!stop_flag().load()) {
@@ -147,6 +159,9 @@ int run_pipeline(const PipelineOptions& options) {
         }
     }
     g_log.info("останавливаюсь…");
+    if (server) {
+        server->shutdown();
+    }
     // A ping thread uses the store: it is called off and waited for before the store closes.
     telemetry::stop_pings();
     store->close();

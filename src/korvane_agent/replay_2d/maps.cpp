@@ -23,20 +23,22 @@ bool file_exists(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
+}  // namespace
+
 // Where a packaged application keeps its resources, when it is one: the bundle's
 // Contents/Resources on macOS. Elsewhere the data folders ship beside the executable.
-std::optional<fs::path> packaged_resource_root(const fs::path& program) {
+std::optional<fs::path> packaged_resource_root() {
 #if defined(__APPLE__)
+    fs::path program = core::http::program_dir();
     fs::path resources = program.parent_path() / "Resources";
     if (program.filename() == "MacOS" && dir_exists(resources)) {
         return resources;
     }
 #endif
-    (void)program;
     return std::nullopt;
 }
 
-}  // namespace
+fs::path package_dir() { return core::http::program_dir() / "korvane_agent"; }
 
 fs::path res_dir(const std::string& name, const fs::path& code_dir, const std::optional<fs::path>& resource_root) {
     fs::path beside = code_dir / name;
@@ -52,10 +54,7 @@ fs::path res_dir(const std::string& name, const fs::path& code_dir, const std::o
     return beside;
 }
 
-fs::path res_dir(const std::string& name) {
-    fs::path program = core::http::program_dir();
-    return res_dir(name, program, packaged_resource_root(program));
-}
+fs::path res_dir(const std::string& name) { return res_dir(name, package_dir(), packaged_resource_root()); }
 
 const fs::path MAP_IMAGES_DIR = res_dir("map_images");
 

@@ -219,9 +219,14 @@ Json _parse_setup(std::string_view payload);
 // else `code_dir` / name whether it exists or not.
 std::filesystem::path res_dir(const std::string& name, const std::filesystem::path& code_dir,
                               const std::optional<std::filesystem::path>& resource_root);
-// The same for the running program: the folder of its executable, and on macOS the application
-// bundle's Contents/Resources as the packaged resource root.
+// The same for the running program: its package folder, and on macOS the application bundle's
+// Contents/Resources as the packaged resource root.
 std::filesystem::path res_dir(const std::string& name);
+// The program's package folder: "korvane_agent" beside the executable, where the build copies
+// the resources.
+std::filesystem::path package_dir();
+// Contents/Resources of the macOS application bundle the program runs from; nothing elsewhere.
+std::optional<std::filesystem::path> packaged_resource_root();
 
 // res_dir("map_images"), resolved once at start.
 extern const std::filesystem::path MAP_IMAGES_DIR;

@@ -57,6 +57,9 @@ struct Context {
     state::Store& store;
     std::function<void()> on_change = [] {};
     std::string platform;  // the platform word routes branch on; empty: this system's
+    // The autostart status for the state object; unset until autostart is part of the agent, and
+    // the state then shows it as not supported.
+    std::function<Json(const agent::Config&)> autostart_status = {};
 };
 
 using Handler = std::function<Response(const Request&, Context&)>;
@@ -72,8 +75,8 @@ void add_battle_routes(RouteTable& table);  // journal, battles, insights, repla
 void add_asset_routes(RouteTable& table);   // pictures and the tank reference data
 void add_service_routes(RouteTable& table);  // the start-on-play switch
 
-// The state object's "autostart" member: the autostart status, or {"supported": false,
-// "enabled": false} (and a debug line) when it cannot be had. `platform` empty: this system's.
+// The autostart status of this process for the state object (Context::autostart_status, which
+// answers the fallback when this throws). `platform` empty: this system's.
 Json autostart_state(const agent::Config& config, const std::string& platform);
 
 }  // namespace korvane_agent::ui

@@ -1,14 +1,11 @@
 // The start-on-play switch of the interface: GET and POST "/api/autostart".
 
-#include "core/log.h"
 #include "korvane_agent/autostart.h"
 #include "korvane_agent/ui/routes.h"
 
 namespace korvane_agent::ui {
 
 namespace {
-
-const core::log::Logger g_log("korvane-agent.ui");
 
 bool truthy(const Json& value) {
     if (value.is_null()) {
@@ -43,12 +40,7 @@ Response autostart_post(const Request& request, Context& context) {
 }  // namespace
 
 Json autostart_state(const agent::Config& config, const std::string& platform) {
-    try {
-        return autostart::status(config, autostart::Environment::current(platform));
-    } catch (const std::exception& failure) {
-        g_log.exception(core::log::Level::debug, "не удалось получить статус автозапуска", failure);
-        return {{"supported", false}, {"enabled", false}};
-    }
+    return autostart::status(config, autostart::Environment::current(platform));
 }
 
 void add_service_routes(RouteTable& table) {

@@ -37,8 +37,9 @@ bool as_paths(const Json& value, std::vector<std::string>& out) {
     return true;
 }
 
-// Assigns one stored setting to its field; false when the value has the wrong type.
-bool assign(agent::Config& config, const std::string& key, const Json& value) {
+}  // namespace
+
+bool assign_setting(agent::Config& config, const std::string& key, const Json& value) {
     if (key == "replay_dirs") {
         return as_paths(value, config.replay_dirs);
     }
@@ -52,15 +53,13 @@ bool assign(agent::Config& config, const std::string& key, const Json& value) {
         config.ui_lang = value.get<std::string>();
         return true;
     }
-    if (!value.is_boolean()) {
+    if (!value.is_boolean() || (key != "send_raw" && key != "notify_session" && key != "telemetry")) {
         return false;
     }
     bool flag = value.get<bool>();
     (key == "send_raw" ? config.send_raw : key == "notify_session" ? config.notify_session : config.telemetry) = flag;
     return true;
 }
-
-}  // namespace
 
 void effective_config(agent::SharedConfig& shared, state::Store& store) {
     std::vector<std::pair<std::string, Json>> stored;
@@ -70,7 +69,7 @@ void effective_config(agent::SharedConfig& shared, state::Store& store) {
     bool no_folders = false;
     shared.update([&](agent::Config& config) {
         for (const auto& [key, value] : stored) {
-            if (applicable(value) && !assign(config, key, value)) {
+            if (applicable(value) && !assign_setting(config, key, value)) {
                 g_log.debug("настройка " + key + " неверного типа, пропускаю");
             }
         }

@@ -2,6 +2,9 @@
 // The interface's stored settings laid over the configuration record.
 
 #include <array>
+#include <string>
+
+#include "core/json.h"
 
 #include "korvane_agent/agent/config.h"
 
@@ -20,5 +23,9 @@ inline constexpr std::array<const char*, 6> UI_SETTINGS = {"replay_dirs",    "re
 // discovery; the first one that finds game folders pins them: both lists are set and saved as
 // settings, so later passes use them as configured folders (a failure to save is ignored).
 void effective_config(agent::SharedConfig& config, state::Store& store);
+
+// Sets the field `key` (one of UI_SETTINGS) of `config` to `value`; false, and nothing changed,
+// when the value has the wrong type for that field or the key is not a UI setting.
+bool assign_setting(agent::Config& config, const std::string& key, const core::Json& value);
 
 }  // namespace korvane_agent::ui

@@ -1,0 +1,39 @@
+#pragma once
+// Handing a replay to the game client, and the program runner behind it. The runner is a seam:
+// the interface's tests replace it so that no desktop program starts.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane_agent::ui {
+
+// Starts argv[0] (searched on PATH) with `argv` and waits for it at most `limit`; answers its exit
+// status. Throws ProgramError when the program cannot be started or runs past the limit (it is
+// then killed).
+using ProgramRunner = std::function<int(const std::vector<std::string>& argv, std::chrono::seconds limit)>;
+
+class ProgramError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::chrono::seconds OPEN_LIMIT{10};
+// The World of Tanks Blitz client on macOS.
+inline constexpr const char* MAC_CLIENT_BUNDLE = "net.wargaming.wotblitz.macos";
+
+int run_program(const std::vector<std::string>& argv, std::chrono::seconds limit);
+
+// The runner the interface routes use; run_program unless a test put another in.
+ProgramRunner& program_runner();
+
+// Opens `replay` in the game client: on macOS the client's bundle (falling back to the default
+// application when that fails), on Windows the application registered for the file type, elsewhere
+// xdg-open. Failures of the last command run (not starting, running past the limit) propagate.
+void _open_in_game(const std::filesystem::path& replay, const std::string& platform_word,
+                   const ProgramRunner& run);
+
+}  // namespace korvane_agent::ui
