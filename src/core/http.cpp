@@ -14,11 +14,6 @@
 #include "core/platform.h"
 #include "core/text.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace core::http {
 
@@ -187,8 +182,8 @@ void set(CURL* handle, CURLoption option, auto value) {
 [[noreturn]] void fail(CURLcode code, const char* error_buffer, CURL* handle, const Transfer& transfer,
                        const Request& request) {
     std::string description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    if (code == CURLE_ABORTED_BY_CALLBACK && request.cancel != nullptr) {
-        throw NetworkError("cancelled");
+    if (code == CURLE_ABORTED_BY_CALLBACK && request.cancel != nullptr && request.cancel->load()) {
+        throw Cancelled("request cancelled");
     }
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         throw ResponseTooLarge("answer larger than " + std::to_string(request.max_response_bytes) + " bytes");
@@ -278,28 +273,7 @@ void reload_trust() {
     g_trust = std::move(trust);
 }
 
-fs::path program_dir() {
-#if defined(_WIN32)
-    std::wstring buffer(32768, L'\0');
-    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(length);
-    return fs::path(buffer).parent_path();
-#elif defined(__APPLE__)
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
-        return {};
-    }
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(fs::path(buffer.c_str()), ec);
-    return (ec ? fs::path(buffer.c_str()) : resolved).parent_path();
-#else
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : self.parent_path();
-#endif
-}
+fs::path program_dir() { return executable_path().parent_path(); }
 
 Response perform(const Request& request) {
     if (request.timeout <= std::chrono::milliseconds::zero()) {

@@ -17,6 +17,7 @@
 //     did not come within the time-out.
 //   - ResponseTooLarge: the answer's body outgrew Request::max_response_bytes.
 //   - InvalidUrl: the address cannot be parsed or names a scheme other than http and https.
+//   - Cancelled: the request's cancel flag was set while it ran.
 //   - Error itself: anything else the transport reports, such as too many redirects.
 // An answer with any status, 4xx and 5xx included, is a Response, not a failure.
 
@@ -60,6 +61,11 @@ public:
     using Error::Error;
 };
 
+class Cancelled : public Error {
+public:
+    using Error::Error;
+};
+
 enum class Method { get, post, head };
 
 // Header lines in the order they are sent or were received; names keep their spelling.
@@ -86,9 +92,9 @@ struct Request {
     std::chrono::milliseconds timeout;  // for the whole exchange: connect, send, read the answer
     bool follow_redirects = false;      // false: a 3xx answer is returned as it is
     std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
-    // When set: the transfer is abandoned (NetworkError "cancelled") soon after the flag turns
-    // true, within about a second even while nothing arrives, so an owner that shuts down need not
-    // wait out the time-out. REQUIRES: the flag outlives the call.
+    // When set, the request gives up (Cancelled) within about a second of the flag turning true,
+    // so that a thread shutting down need not wait for the whole time-out.
+    // REQUIRES: the flag outlives perform().
     const std::atomic<bool>* cancel = nullptr;
     // When set, the body is handed to this function piece by piece as it arrives instead of being
     // collected in Response::body (which then stays empty); `head` carries the final answer's

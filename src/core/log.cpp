@@ -97,10 +97,14 @@ void Logger::write(Level level, std::string_view message) const {
 }
 
 void Logger::exception(std::string_view message, const std::exception& failure) const {
+    exception(Level::error, message, failure);
+}
+
+void Logger::exception(Level level, std::string_view message, const std::exception& failure) const {
     std::string text(message);
     text += "\nTraceback: ";
     text += failure.what();
-    write(Level::error, text);
+    write(level, text);
 }
 
 }  // namespace core::log

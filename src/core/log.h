@@ -3,6 +3,7 @@
 //
 // Levels are DEBUG, INFO, WARNING and ERROR. Until a sink is set up, records go nowhere.
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ public:
     void error(std::string_view message) const { write(Level::error, message); }
     // An error record followed by the failure's text as its trace line.
     void exception(std::string_view message, const std::exception& failure) const;
+    // The same at another level (failures that are expected and only worth a debug line).
+    void exception(Level level, std::string_view message, const std::exception& failure) const;
 
     void write(Level level, std::string_view message) const;
     bool enabled(Level level) const;

@@ -212,17 +212,7 @@ void start_detached(const std::vector<std::string>& argv) {
     }).detach();
 }
 
-#else
-
-ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds) {
-    throw ProgramError("running '" + (argv.empty() ? std::string() : argv[0]) + "' is not built for this system");
-}
-
-void start_detached(const std::vector<std::string>& argv) {
-    throw ProgramError("starting '" + (argv.empty() ? std::string() : argv[0]) + "' is not built for this system");
-}
-
-#endif
+#endif  // the Win32 versions are in platform_win.cpp
 
 std::string desktop_opener(const std::string& platform_word) {
     if (auto configured = env("KORVANE_OPEN_COMMAND"); configured && !configured->empty()) {
@@ -236,22 +226,12 @@ std::string desktop_opener(const std::string& platform_word) {
 
 bool open_in_desktop(const std::string& target, const std::string& platform_word) {
     std::string opener = desktop_opener(platform_word);
-#ifdef _WIN32
-    // Run through cmd, which reads quotes, carets, percent signs and command separators inside the
-    // target: such a target is refused rather than handed to it.
-    if (target.find_first_of("\"%^&|<>\r\n") != std::string::npos) {
-        return false;
-    }
-    std::string command = "\"" + opener + "\" \"" + target + "\"";
-    return std::system(command.c_str()) == 0;
-#else
     try {
         start_detached({opener, target});
         return true;
     } catch (const ProgramError&) {
         return false;
     }
-#endif
 }
 
 void set_thread_name(const std::string& name) {

@@ -11,6 +11,15 @@
 
 namespace core {
 
+// The running program's own file (absolute); empty when the system does not say.
+std::filesystem::path executable_path();
+
+#ifdef _WIN32
+// UTF-8 and the system's UTF-16, for the few Win32 calls the program makes.
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& utf16);
+#endif
+
 // "win32", "darwin" or "linux": the word of the system this program was built for.
 std::string platform_word();
 

@@ -125,6 +125,85 @@ double round_half_even(double value, int decimals) {
     return std::strtod(buf, nullptr);
 }
 
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days-from-civil).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// `count` decimal digits at `at`, or -1.
+int64_t digits(std::string_view text, size_t at, size_t count) {
+    if (at + count > text.size()) {
+        return -1;
+    }
+    int64_t value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return -1;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<double> parse_iso_instant(std::string_view text) {
+    // YYYY-MM-DD?HH:MM:SS
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
+        text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    int64_t year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+    int64_t hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+    if (year < 1 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 59) {
+        return std::nullopt;
+    }
+    static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > month_days[month - 1] + (month == 2 && leap ? 1 : 0)) {
+        return std::nullopt;
+    }
+    size_t at = 19;
+    double fraction = 0.0;
+    if (at < text.size() && text[at] == '.') {
+        size_t start = ++at;
+        double scale = 0.1;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            fraction += (text[at] - '0') * scale;
+            scale /= 10;
+            ++at;
+        }
+        if (at == start) {
+            return std::nullopt;
+        }
+    }
+    int64_t offset = 0;
+    if (at < text.size()) {
+        if (text[at] == 'Z' && at + 1 == text.size()) {
+            at += 1;
+        } else if ((text[at] == '+' || text[at] == '-') && at + 6 == text.size() && text[at + 3] == ':') {
+            int64_t oh = digits(text, at + 1, 2), om = digits(text, at + 4, 2);
+            if (oh < 0 || oh > 23 || om < 0 || om > 59) {
+                return std::nullopt;
+            }
+            offset = (text[at] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+            at += 6;
+        } else {
+            return std::nullopt;
+        }
+    }
+    int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+    return static_cast<double>(seconds) + fraction;
+}
+
 std::optional<std::string> iso_utc(int64_t seconds) {
     // Civil-from-days (Howard Hinnant's algorithm): no dependence on the C library's time_t range.
     constexpr int64_t min_seconds = -62135596800;  // 0001-01-01T00:00:00

@@ -27,6 +27,12 @@ double round_half_even(double value, int decimals);
 // falls outside 1..9999.
 std::optional<std::string> iso_utc(int64_t seconds);
 
+// The instant (seconds since 1970-01-01 UTC, with fraction) of an ISO-8601 date and time
+// "YYYY-MM-DDTHH:MM:SS" (a blank may stand for the "T"; seconds may carry a fraction), followed by
+// its UTC offset "+HH:MM", "-HH:MM" or "Z". A text without an offset is read as UTC, the only
+// zone the agent writes. Nothing for any other text or an impossible date.
+std::optional<double> parse_iso_instant(std::string_view text);
+
 std::string base64_encode(std::string_view bytes);
 
 // Decodes standard Base64 the lenient way browsers' data URLs need: characters outside the

@@ -1,4 +1,3 @@
-#include "core/http.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "korvane_agent/version.h"
@@ -23,7 +22,7 @@ bool running_in_msix(const std::optional<std::string>& korvane_msix, const std::
 
 bool running_in_msix() {
     return running_in_msix(core::env("KORVANE_MSIX"), core::env("APPX_PACKAGE_FULL_NAME"), core::env("PACKAGE_FULL_NAME"),
-                           core::http::program_dir() / "korvane-agent");
+                           core::executable_path());
 }
 
 }  // namespace korvane_agent

@@ -39,8 +39,8 @@ TEST(HttpCancel, ARaisedFlagEndsAWaitingTransferLongBeforeItsTimeOut) {
         ADD_FAILURE() << "the held answer arrived";
     } catch (const http::ReadTimeout& failure) {
         ADD_FAILURE() << "timed out instead: " << failure.what();
-    } catch (const http::NetworkError& failure) {
-        EXPECT_STREQ(failure.what(), "cancelled");
+    } catch (const http::Cancelled& failure) {
+        EXPECT_STREQ(failure.what(), "request cancelled");
     }
     raiser.join();
 }

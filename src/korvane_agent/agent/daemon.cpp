@@ -14,8 +14,10 @@
 #include "korvane_agent/agent/scan.h"
 #include "korvane_agent/agent/uploader.h"
 #include "korvane_agent/paths.h"
+#include "korvane_agent/session_notify.h"
 #include "korvane_agent/state/store.h"
 #include "korvane_agent/tankopedia.h"
+#include "korvane_agent/telemetry.h"
 #include "korvane_agent/ui/server.h"
 #include "korvane_agent/ui/settings_overlay.h"
 #include "korvane_agent/version.h"
@@ -142,10 +144,14 @@ int run_pipeline(const PipelineOptions& options) {
         }
     }
 
+    telemetry::ping_async(config.get(), *store);
+    session_notify::SessionNotifier notifier(*store);
     while (!stop_flag().load()) {
         try {
             ui::effective_config(config, *store);
-            scan_once(config.get(), *store, uploader.get());
+            telemetry::ping_async(config.get(), *store);
+            int added = scan_once(config.get(), *store, uploader.get());
+            notifier.on_scan(added);
         } catch (const std::exception& failure) {
             g_log.exception("сбой итерации, продолжаю", failure);
         }
@@ -158,6 +164,8 @@ int run_pipeline(const PipelineOptions& options) {
         server->shutdown();
     }
     tankopedia::shutdown();
+    // A ping thread uses the store: it is called off and waited for before the store closes.
+    telemetry::stop_pings();
     store->close();
     return 0;
 }

@@ -80,5 +80,10 @@ void add_battle_routes(RouteTable& table);  // journal, battles, insights, repla
 void add_asset_routes(RouteTable& table);   // pictures and the tank reference data
 void add_proxy_routes(RouteTable& table);   // the backend's public views, saving and sharing pictures
 void add_update_routes(RouteTable& table);  // version, update check and assisted install
+void add_service_routes(RouteTable& table);  // the start-on-play switch
+
+// The autostart status of this process for the state object (Context::autostart_status, which
+// answers the fallback when this throws). `platform` empty: this system's.
+Json autostart_state(const agent::Config& config, const std::string& platform);
 
 }  // namespace korvane_agent::ui

@@ -242,6 +242,7 @@ RouteTable default_routes() {
     add_asset_routes(table);
     add_proxy_routes(table);
     add_update_routes(table);
+    add_service_routes(table);
     return table;
 }
 
@@ -492,6 +493,7 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
 std::unique_ptr<Server> serve(agent::SharedConfig& cfg, state::Store& store, const std::string& host, int port,
                               bool open_browser, std::function<void()> on_change) {
     Context context{cfg, store, on_change ? std::move(on_change) : [] {}, core::platform_word()};
+    context.autostart_status = [](const agent::Config& config) { return autostart_state(config, core::platform_word()); };
     // The tank names and pictures the page shows come from the reference cache; it keeps itself
     // fresh in the background. Without it the page still works, only with bare tank ids.
     try {
