@@ -183,7 +183,7 @@ void set(CURL* handle, CURLoption option, auto value) {
                        const Request& request) {
     std::string description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     if (code == CURLE_ABORTED_BY_CALLBACK && request.cancel != nullptr && request.cancel->load()) {
-        throw Cancelled("request cancelled");
+        throw Cancelled("cancelled");
     }
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         throw ResponseTooLarge("answer larger than " + std::to_string(request.max_response_bytes) + " bytes");

@@ -335,7 +335,9 @@ TEST_F(UiDaemon, StateCarriesItsKeysInOrderAndNeverTheToken) {
     EXPECT_EQ(state["queue"], (Json{{"pending", 2}}));
     EXPECT_EQ(state["battles"].size(), 2u);
     EXPECT_EQ(state["verified"], nullptr);
-    EXPECT_EQ(state["autostart"], (Json{{"supported", false}, {"enabled", false}}));
+    // Start-on-play exists only on macOS and Windows.
+    EXPECT_EQ(state["autostart"], (Json{{"supported", false}, {"enabled", false}, {"platform", "linux"},
+                                        {"mechanism", "none"}, {"watch_paths", Json::array()}}));
     EXPECT_EQ(state["health"], (Json{{"queue", {{"pending", 2}}}, {"last_error", nullptr}, {"backend_ok", true}}));
     Json config = state["config"];
     EXPECT_EQ(config["backend_url"], "http://127.0.0.1:9/api/wotb/battles");

@@ -40,7 +40,7 @@ TEST(HttpCancel, ARaisedFlagEndsAWaitingTransferLongBeforeItsTimeOut) {
     } catch (const http::ReadTimeout& failure) {
         ADD_FAILURE() << "timed out instead: " << failure.what();
     } catch (const http::Cancelled& failure) {
-        EXPECT_STREQ(failure.what(), "request cancelled");
+        EXPECT_STREQ(failure.what(), "cancelled");
     }
     raiser.join();
 }
@@ -50,6 +50,6 @@ TEST(HttpCancel, AFlagRaisedBeforehandSendsNothing) {
     std::atomic<bool> cancel{true};
     http::Request request(http::Method::get, backend.url("/never"), 10s);
     request.cancel = &cancel;
-    EXPECT_THROW(http::perform(request), http::NetworkError);
+    EXPECT_THROW(http::perform(request), http::Cancelled);
     EXPECT_EQ(backend.count("/never"), 0u);
 }
