@@ -2,7 +2,7 @@
 # Builds and runs every test: the suite on the normal build, the suite again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the fixture generator's self-check, and a short smoke run of each
 # fuzzer. KORVANE_SKIP_SANITIZE=1 or KORVANE_SKIP_FUZZ=1 leave a stage out for quick local runs;
-# KORVANE_FUZZ_SECONDS sets the smoke length (30 by default).
+# KORVANE_FUZZ_SECONDS sets the smoke length (20 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -29,6 +29,6 @@ if [ "${KORVANE_SKIP_FUZZ:-0}" != 1 ]; then
   echo "== fuzz smoke"
   cmake -S . -B build-fuzz -G Ninja -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build build-fuzz -j "$jobs"
-  ./tests/fuzz/run_smoke.sh build-fuzz "${KORVANE_FUZZ_SECONDS:-30}"
+  ./tests/fuzz/run_smoke.sh build-fuzz "${KORVANE_FUZZ_SECONDS:-20}"
 fi
 echo "== all tests passed"

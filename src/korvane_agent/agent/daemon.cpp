@@ -18,6 +18,7 @@
 #include "korvane_agent/state/store.h"
 #include "korvane_agent/tankopedia.h"
 #include "korvane_agent/telemetry.h"
+#include "korvane_agent/updater.h"
 #include "korvane_agent/ui/server.h"
 #include "korvane_agent/ui/settings_overlay.h"
 #include "korvane_agent/version.h"
@@ -144,6 +145,7 @@ int run_pipeline(const PipelineOptions& options) {
         }
     }
 
+    updater::default_updater().check_async(config.get(), *store);
     telemetry::ping_async(config.get(), *store);
     session_notify::SessionNotifier notifier(*store);
     while (!stop_flag().load()) {
@@ -166,6 +168,9 @@ int run_pipeline(const PipelineOptions& options) {
     tankopedia::shutdown();
     // A ping thread uses the store: it is called off and waited for before the store closes.
     telemetry::stop_pings();
+    // The update check writes its answer into the store; give one in flight a moment to finish.
+    // One that takes longer finds the store closed and drops its answer.
+    updater::default_updater().wait_idle(std::chrono::seconds(2));
     store->close();
     return 0;
 }

@@ -637,20 +637,28 @@ double win_rate(int64_t wins, int64_t battles) {
 class Total {
 public:
     void add(const Json& v) {
-        if (v.is_number_integer() || v.is_boolean()) {
+        if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+            add_double(static_cast<double>(v.get<uint64_t>()));
+        } else if (v.is_number_integer() || v.is_boolean()) {
             int64_t x = v.is_boolean() ? (v.get<bool>() ? 1 : 0) : v.get<int64_t>();
             if (m_double) {
                 m_d += static_cast<double>(x);
+            } else if (int64_t sum = 0; __builtin_add_overflow(m_i, x, &sum)) {
+                // Past 64 bits the sum goes on as a double rather than wrapping round.
+                add_double(static_cast<double>(x));
             } else {
-                m_i += x;
+                m_i = sum;
             }
         } else if (v.is_number_float()) {
-            if (!m_double) {
-                m_double = true;
-                m_d = static_cast<double>(m_i);
-            }
-            m_d += v.get<double>();
+            add_double(v.get<double>());
         }
+    }
+    void add_double(double x) {
+        if (!m_double) {
+            m_double = true;
+            m_d = static_cast<double>(m_i);
+        }
+        m_d += x;
     }
     double value() const { return m_double ? m_d : static_cast<double>(m_i); }
     bool is_double() const { return m_double; }
