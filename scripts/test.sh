@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the suite on the normal build, the suite again under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the fixture generator's self-check, and a short smoke run of each
-# fuzzer. KORVANE_SKIP_SANITIZE=1 or KORVANE_SKIP_FUZZ=1 leave a stage out for quick local runs;
-# KORVANE_FUZZ_SECONDS sets the smoke length (20 by default).
+# Builds and runs every test: the fixture generator's self-check, the whole suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short smoke run of each fuzzer.
+# The suite runs once, on the sanitized build: on the two cores CI has, a second full build just to
+# run the same tests unsanitized would not fit its time. KORVANE_PLAIN_TESTS=1 runs the suite on
+# the normal build instead (quicker to build locally); KORVANE_SKIP_FUZZ=1 leaves the fuzzers
+# out; KORVANE_FUZZ_SECONDS sets the smoke length (20 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -12,13 +14,13 @@ jobs=$(nproc)
 echo "== fixture generator self-check"
 python3 tools/forge/selfcheck.py
 
-echo "== unit and end-to-end tests"
-cmake -S . -B build -G Ninja -DKORVANE_TESTS=ON >/dev/null
-cmake --build build -j "$jobs"
-./build/korvane_tests
-
-if [ "${KORVANE_SKIP_SANITIZE:-0}" != 1 ]; then
-  echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+if [ "${KORVANE_PLAIN_TESTS:-0}" = 1 ]; then
+  echo "== unit and end-to-end tests"
+  cmake -S . -B build -G Ninja -DKORVANE_TESTS=ON >/dev/null
+  cmake --build build -j "$jobs"
+  ./build/korvane_tests
+else
+  echo "== unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake -S . -B build-asan -G Ninja -DKORVANE_TESTS=ON -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
