@@ -136,11 +136,11 @@ BENCHMARK_CAPTURE(BM_history_reader, fast, state::history::Reader::fast)
     ->Name("history_reader/fast")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_history_reader, reference, state::history::Reader::reference)
     ->Name("history_reader/reference")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_history_recent_all_first)->Name("history_recent_all/first")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_history_recent_all_warm)->Name("history_recent_all/warm")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_history_recent_body)->Name("history_recent_body")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_history_insights_first)->Name("history_insights/first")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_history_insights_warm)->Name("history_insights/warm")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_history_recent_80)->Name("history_recent_80")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_history_recent_all_first)->Name("history_recent_all/first")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_history_recent_all_warm)->Name("history_recent_all/warm")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_history_recent_body)->Name("history_recent_body")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_history_insights_first)->Name("history_insights/first")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_history_insights_warm)->Name("history_insights/warm")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_history_recent_80)->Name("history_recent_80")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace

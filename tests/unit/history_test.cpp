@@ -606,3 +606,69 @@ TEST(HistoryReaders, ThePayloadNeedsNoSpareCapacity) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store reads the whole history on several connections at once, in blocks, and puts each
+// journal row in its place: the answers must be exactly the reference reader's over the rows in
+// journal order (newest discovered first, the later stored first on equal times) and in storage
+// order. Enough rows for several blocks per thread; discovery times shuffled against storage
+// order, with ties; broken payloads and payloads without a server among them.
+TEST(HistoryViews, TheStoreViewsAreTheReferenceOverAShuffledHistory) {
+    History h;
+    std::vector<std::string> payloads = random_payloads(7, 900);
+    std::vector<std::string> awkward = awkward_payloads();
+    payloads.insert(payloads.begin() + 300, awkward.begin(), awkward.end());
+    for (std::size_t i = 0; i < payloads.size(); i += 3) {
+        Json value = Json::parse(payloads[i], nullptr, false);
+        if (value.is_object() && value.erase("server") == 1) {
+            payloads[i] = text(value);
+        }
+    }
+    std::mt19937 rng(11);
+    struct Stored {
+        std::size_t index;
+        double at;
+    };
+    std::vector<Stored> stored;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        stored.push_back({i, static_cast<double>(rng() % 400)});
+        h.add_text("a" + std::to_string(i), payloads[i], stored.back().at);
+    }
+    std::vector<Stored> order = stored;
+    std::stable_sort(order.begin(), order.end(), [](const Stored& a, const Stored& b) {
+        return a.at != b.at ? a.at > b.at : a.index > b.index;
+    });
+    auto reference_journal = [&](std::size_t limit) {
+        std::vector<hist::JournalSource> rows;
+        for (std::size_t k = 0; k < order.size() && k < limit; ++k) {
+            rows.push_back({"a" + std::to_string(order[k].index), "pending", hist::padded_copy(payloads[order[k].index])});
+        }
+        return text(hist::journal(rows, hist::Reader::reference));
+    };
+
+    const std::string all = reference_journal(order.size());
+    ASSERT_GT(Json::parse(all).size(), 700u);  // most rows are battles
+    EXPECT_EQ(text(h.store.recent(std::nullopt)), all);
+    EXPECT_EQ(text(h.store.recent(-1)), all);
+    // A few newest rows are scattered over the table: looked up one by one.
+    EXPECT_EQ(text(h.store.recent(90)), reference_journal(90));
+    EXPECT_EQ(text(h.store.recent(0)), "[]");
+
+    for (const char* owner : {"", "100", "101"}) {
+        hist::InsightsOptions options{std::string(owner), 2, 2, 40};
+        EXPECT_EQ(text(h.store.insights(options.owner, 2, 2, 40)),
+                  text(hist::insights(payloads, options, hist::Reader::reference)))
+            << "owner " << owner;
+    }
+}
+
+TEST(HistoryViews, ViewsOfAClosedStoreThrow) {
+    History h;
+    h.add(record("victory"));
+    h.store.close();
+    EXPECT_THROW(h.store.recent(std::nullopt), st::StoreClosed);
+    EXPECT_THROW(h.store.insights(), st::StoreClosed);
+}
+
+}  // namespace

@@ -23,7 +23,7 @@ Commands
                     [--ending clutch|plain] [--broken none|no-member|bad-magic|truncated]
                     [--duration SECONDS] [--author-rate HZ]
   forge.py fixtures --out DIR
-  forge.py store    --out DB [--battles 10000] [--seed N]
+  forge.py store    --out DB [--battles 10000] [--seed N] [--raw-bytes 3600]
 
 Battle JSON (every key optional; a missing key or null writes nothing, an
 explicit 0 writes a 0; unknown keys are refused so typos do not pass):
@@ -321,6 +321,8 @@ def main(argv=None):
     p.add_argument("--out", required=True, help="the database file to create")
     p.add_argument("--battles", type=int, default=10000)
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--raw-bytes", type=int, default=3600,
+                   help="size of each battle's raw battle_results.dat before Base64")
 
     a = ap.parse_args(argv)
     try:
@@ -368,7 +370,7 @@ def main(argv=None):
         elif a.cmd == "fixtures":
             write_fixtures(a.out)
         elif a.cmd == "store":
-            store_gen.write_store(a.out, a.battles, a.seed)
+            store_gen.write_store(a.out, a.battles, a.seed, a.raw_bytes)
     except (ValueError, KeyError, TypeError) as e:
         print(f"forge.py {a.cmd}: {e}", file=sys.stderr)
         return 2

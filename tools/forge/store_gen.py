@@ -8,8 +8,9 @@ store's format and not a copy of it.
 
 Each record has the shape of a decoded battle: 14 players in two teams, the
 author's figures, targets, stripes and economy, medal ids and achievements,
-and a raw attachment whose Base64 text is about three quarters of the payload
-(about 20 KB in all).  Owners, results, platoons, clans and a recurring pool of
+and the raw attachment of the battle-results file in Base64: by default 3,600
+bytes, the size of a full 14-player battle_results.dat, for about 20 KB per
+payload in all (--raw-bytes 11200 gives 30 KB payloads, half of them Base64).  Owners, results, platoons, clans and a recurring pool of
 opponents vary with the seed, so that journal rows and insights have something
 to count.  The same seed gives the same file.
 """
@@ -90,7 +91,7 @@ def player(rng, account_id, nickname, clan, team, platoon, damage):
     }
 
 
-def record(rng, world, arena_id, when):
+def record(rng, world, arena_id, when, raw_bytes=3600):
     owner_id, owner_nick = world.owners[0] if rng.random() < 0.8 else rng.choice(world.owners[1:])
     map_id = rng.choice(list(MAPS))
     room_id = rng.choice(list(ROOMS))
@@ -165,7 +166,7 @@ def record(rng, world, arena_id, when):
     battle["finished_at"] = datetime.fromtimestamp(ts, timezone.utc).isoformat()
     if rng.random() < 0.5:
         rec["clutch_1vn"] = rng.choice([0, 1, 2, 3])
-    raw = rng.randbytes(11200)
+    raw = rng.randbytes(raw_bytes)
     return {
         "agent": {"version": "0.1.15", "platform": "linux"},
         "server": rng.choice(["EN", "NA", "ASIA", None]),
@@ -175,7 +176,7 @@ def record(rng, world, arena_id, when):
     }
 
 
-def write_store(out, battles, seed):
+def write_store(out, battles, seed, raw_bytes=3600):
     rng = random.Random(seed)
     world = World(rng)
     if os.path.exists(out):
@@ -188,7 +189,7 @@ def write_store(out, battles, seed):
         for i in range(battles):
             arena = 3000000000000000 + i * 977 + rng.randint(0, 900)
             when = start + i * 600.0 + rng.random() * 300.0
-            payload = record(rng, world, arena, when)
+            payload = record(rng, world, arena, when, raw_bytes)
             text = json.dumps(payload, ensure_ascii=False)
             status = rng.choices(["sent", "pending", "rejected"], [90, 8, 2])[0]
             db.execute("INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at, status) "

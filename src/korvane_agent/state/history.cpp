@@ -16,11 +16,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <barrier>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -328,6 +336,7 @@ public:
         if (doc.get_object().get(root) != simdjson::SUCCESS) {
             return Outcome::unsure;
         }
+        view.server = nullptr;  // the view is reused from row to row
         bool parsed_object = false;
         for (auto item : root) {
             od::field field;
@@ -561,6 +570,8 @@ private:
     od::parser m_parser;
     std::string m_copy;
 };
+
+// ---- fast reader: simdjson's DOM parser, then only the members the views use ----
 
 // Reads one payload; false when it is not a battle the views show.
 class PayloadReader {
@@ -1264,56 +1275,210 @@ Json insights(const std::vector<std::string>& payloads, const InsightsOptions& o
 
 // ---- the store's views ----
 
-core::Json Store::recent(std::optional<int64_t> limit) {
-    std::vector<history::JournalSource> rows;
-    {
-        std::lock_guard lock(m_mutex);
-        sqlite3* db = open_connection();
-        if (!limit || *limit < 0) {
-            // Every row (SQLite reads a negative limit as none): one pass in storage order, sorted
-            // here. Sorting in SQL would carry the payloads through a temporary sort, and ordering
-            // first then fetching by id walks every row twice, since the order column sits behind
-            // the payload in the row's last overflow page.
-            struct Keyed {
-                double discovered_at;
-                int64_t rowid;
-                history::JournalSource row;
-            };
-            std::vector<Keyed> all;
-            Statement select(db, "SELECT discovered_at, rowid, arena_unique_id, status, payload FROM battles");
-            while (select.step()) {
-                all.push_back({select.real(0), select.integer(1),
-                               {select.text(2), select.text(3), history::padded_copy(select.view(4))}});
-            }
-            std::sort(all.begin(), all.end(), [](const Keyed& a, const Keyed& b) {
-                return a.discovered_at != b.discovered_at ? a.discovered_at > b.discovered_at : a.rowid > b.rowid;
-            });
-            rows.reserve(all.size());
-            for (Keyed& k : all) {
-                rows.push_back(std::move(k.row));
-            }
-        } else {
-            // A few rows: their ids in order from the small columns, then their payloads.
-            std::vector<int64_t> ids;
-            {
-                Statement order(db, "SELECT rowid FROM battles ORDER BY discovered_at DESC, rowid DESC LIMIT ?");
-                order.bind(1, *limit);
-                while (order.step()) {
-                    ids.push_back(order.integer(0));
+namespace {
+
+// Rows are read in blocks of consecutive ids; each thread reads its blocks on its own connection.
+constexpr std::size_t BLOCK = 64;
+constexpr unsigned MAX_VIEW_THREADS = 4;
+
+unsigned view_threads(std::size_t rows) {
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_VIEW_THREADS);
+    const std::size_t blocks = (rows + BLOCK - 1) / BLOCK;
+    return static_cast<unsigned>(std::min<std::size_t>(cores, std::max<std::size_t>(blocks, 1)));
+}
+
+// Row ids of the battles in journal order (newest discovered first), at most `limit`; served
+// from idx_discovered without touching the rows themselves.
+std::vector<int64_t> journal_order(sqlite3* db, std::optional<int64_t> limit) {
+    Statement order(db, "SELECT rowid FROM battles ORDER BY discovered_at DESC, rowid DESC LIMIT ?");
+    // SQLite reads a negative limit as none.
+    order.bind(1, limit && *limit >= 0 ? *limit : int64_t{-1});
+    std::vector<int64_t> ids;
+    while (order.step()) {
+        ids.push_back(order.integer(0));
+    }
+    return ids;
+}
+
+// Reads the rows of some ascending ids on one connection.
+class BlockReader {
+public:
+    explicit BlockReader(sqlite3* db)
+        : m_range(db, "SELECT rowid, arena_unique_id, status, payload FROM battles WHERE rowid BETWEEN ? AND ?"),
+          m_one(db, "SELECT rowid, arena_unique_id, status, payload FROM battles WHERE rowid = ?") {}
+
+    // Calls on_row(i, row) for every i in [first, last) whose row still exists, in that order.
+    template <typename OnRow>
+    void read(const std::vector<int64_t>& ids, std::size_t first, std::size_t last, OnRow&& on_row) {
+        const int64_t lo = ids[first];
+        const int64_t hi = ids[last - 1];
+        // Ids of rows stored one after another are (nearly) consecutive, and one range scan reads
+        // them in storage order; scattered ids are looked up one by one rather than reading every
+        // row between them.
+        if (static_cast<uint64_t>(hi - lo) < 2 * (last - first)) {
+            m_range.bind(1, lo).bind(2, hi);
+            std::size_t i = first;
+            while (i < last && m_range.step()) {
+                const int64_t id = m_range.integer(0);
+                while (i < last && ids[i] < id) {
+                    ++i;
+                }
+                if (i < last && ids[i] == id) {
+                    on_row(i++, fill(m_range));
                 }
             }
-            rows.reserve(ids.size());
-            Statement select(db, "SELECT arena_unique_id, status, payload FROM battles WHERE rowid = ?");
-            for (int64_t id : ids) {
-                select.bind(1, id);
-                if (select.step()) {
-                    rows.push_back({select.text(0), select.text(1), history::padded_copy(select.view(2))});
-                }
-                select.reset();
+            m_range.reset();
+            return;
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            m_one.bind(1, ids[i]);
+            if (m_one.step()) {
+                on_row(i, fill(m_one));
             }
+            m_one.reset();
         }
     }
-    return history::journal(rows);
+
+private:
+    // The row's columns, the payload with the spare bytes the fast reader reads past its end
+    // (the buffers keep their capacity from row to row).
+    history::JournalSource& fill(Statement& select) {
+        m_row.arena_unique_id.assign(select.view(1));
+        m_row.status.assign(select.view(2));
+        std::string_view payload = select.view(3);
+        m_row.payload.reserve(payload.size() + simdjson::SIMDJSON_PADDING);
+        m_row.payload.assign(payload);
+        return m_row;
+    }
+
+    Statement m_range;
+    Statement m_one;
+    history::JournalSource m_row;
+};
+
+// Reads the rows of `ids` (ascending) on up to view_threads() threads, each on its own reader
+// connection, calling on_row(thread, i, row) for every row found.
+//   - ordered = false: threads take the next unread block as they become free.
+//   - ordered = true: the blocks go in rounds, thread t reading block round * threads + t; after
+//     each round, with every thread waiting, after_round(first, last) runs on the calling thread
+//     over the index range of that round, so a caller can take the rows in storage order.
+// The first failure of any thread stops the others at their next block and is rethrown here.
+template <typename OnRow, typename AfterRound>
+void read_blocks(Store& store, const std::vector<int64_t>& ids, unsigned threads, bool ordered, OnRow&& on_row,
+                 AfterRound&& after_round) {
+    const std::size_t blocks = (ids.size() + BLOCK - 1) / BLOCK;
+    const std::size_t rounds = (blocks + threads - 1) / threads;
+    std::atomic<std::size_t> next_block{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    auto fail_with = [&](std::exception_ptr e) {
+        std::lock_guard lock(error_mutex);
+        if (!error) {
+            error = e;
+        }
+        failed = true;
+    };
+    std::barrier sync(static_cast<std::ptrdiff_t>(threads));
+
+    auto work = [&](unsigned t) {
+        std::unique_ptr<ReaderLease> lease;
+        std::unique_ptr<BlockReader> reader;
+        auto read_block = [&](std::size_t block) {
+            try {
+                if (!reader) {
+                    lease = std::make_unique<ReaderLease>(store);
+                    reader = std::make_unique<BlockReader>(lease->db());
+                }
+                const std::size_t first = block * BLOCK;
+                reader->read(ids, first, std::min(ids.size(), first + BLOCK),
+                             [&](std::size_t i, history::JournalSource& row) { on_row(t, i, row); });
+            } catch (...) {
+                fail_with(std::current_exception());
+            }
+        };
+        if (!ordered) {
+            for (std::size_t block = next_block++; block < blocks && !failed; block = next_block++) {
+                read_block(block);
+            }
+            reader.reset();
+            return;
+        }
+        for (std::size_t round = 0; round < rounds; ++round) {
+            const std::size_t block = round * threads + t;
+            if (block < blocks && !failed) {
+                read_block(block);
+            }
+            sync.arrive_and_wait();
+            if (t == 0 && !failed) {
+                try {
+                    after_round(round * threads * BLOCK, std::min(ids.size(), (round + 1) * threads * BLOCK));
+                } catch (...) {
+                    fail_with(std::current_exception());
+                }
+            }
+            sync.arrive_and_wait();
+        }
+        reader.reset();
+    };
+
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+        helpers.emplace_back(work, t);
+    }
+    work(0);
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+}  // namespace
+
+core::Json Store::recent(std::optional<int64_t> limit) {
+    std::vector<int64_t> order;
+    {
+        ReaderLease lease(*this);
+        order = journal_order(lease.db(), limit);
+    }
+    // The rows are read in storage order (ascending ids) and each journal row goes to its place.
+    std::vector<std::pair<int64_t, std::size_t>> by_id(order.size());
+    for (std::size_t place = 0; place < order.size(); ++place) {
+        by_id[place] = {order[place], place};
+    }
+    std::sort(by_id.begin(), by_id.end());
+    std::vector<int64_t> ids(by_id.size());
+    for (std::size_t i = 0; i < by_id.size(); ++i) {
+        ids[i] = by_id[i].first;
+    }
+
+    const unsigned threads = view_threads(ids.size());
+    std::deque<history::PayloadReader> readers;
+    for (unsigned t = 0; t < threads; ++t) {
+        readers.emplace_back(history::Reader::fast);
+    }
+    std::vector<history::BattleView> views(threads);
+    std::vector<std::optional<core::Json>> rows(order.size());
+    read_blocks(
+        *this, ids, threads, false,
+        [&](unsigned t, std::size_t i, const history::JournalSource& row) {
+            if (readers[t].read(row.payload, views[t])) {
+                rows[by_id[i].second] = history::journal_row(row, views[t]);
+            }
+        },
+        [](std::size_t, std::size_t) {});
+
+    core::Json out = core::Json::array();
+    auto& list = out.get_ref<core::Json::array_t&>();
+    list.reserve(rows.size());
+    for (std::optional<core::Json>& row : rows) {
+        if (row) {
+            list.push_back(std::move(*row));
+        }
+    }
+    return out;
 }
 
 core::Json Store::battle(const std::string& arena_unique_id) {
@@ -1342,15 +1507,39 @@ core::Json Store::battle(const std::string& arena_unique_id) {
 
 core::Json Store::insights(const std::optional<std::string>& owner, int64_t min_encounters,
                            int64_t min_partner_battles, int64_t limit) {
-    std::vector<std::string> payloads;
+    std::vector<int64_t> ids;
     {
-        std::lock_guard lock(m_mutex);
-        Statement select(open_connection(), "SELECT payload FROM battles ORDER BY rowid");
-        while (select.step()) {
-            payloads.push_back(history::padded_copy(select.view(0)));
-        }
+        ReaderLease lease(*this);
+        ids = journal_order(lease.db(), std::nullopt);
     }
-    return history::insights(payloads, {owner, min_encounters, min_partner_battles, limit});
+    // Storage order: the order in which the battles were stored.
+    std::sort(ids.begin(), ids.end());
+
+    const unsigned threads = view_threads(ids.size());
+    std::deque<history::PayloadReader> readers;
+    for (unsigned t = 0; t < threads; ++t) {
+        readers.emplace_back(history::Reader::fast);
+    }
+    // One round's battles, read by every thread at once, then counted in order here.
+    std::vector<history::BattleView> views(static_cast<std::size_t>(threads) * BLOCK);
+    std::vector<char> counted(views.size(), 0);
+    history::InsightsBuilder builder({owner, min_encounters, min_partner_battles, limit});
+    read_blocks(
+        *this, ids, threads, true,
+        [&](unsigned t, std::size_t i, const history::JournalSource& row) {
+            const std::size_t slot = i % views.size();
+            counted[slot] = readers[t].read(row.payload, views[slot]) ? 1 : 0;
+        },
+        [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                const std::size_t slot = i % views.size();
+                if (counted[slot] != 0) {
+                    builder.add(views[slot]);
+                    counted[slot] = 0;
+                }
+            }
+        });
+    return builder.result();
 }
 
 }  // namespace korvane_agent::state

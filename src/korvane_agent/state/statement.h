@@ -116,4 +116,18 @@ private:
     bool m_cached = false;
 };
 
+// One of the store's read-only connections, borrowed for the span of one thread's reading.
+class ReaderLease {
+public:
+    explicit ReaderLease(Store& store) : m_store(store), m_db(store.take_reader()) {}
+    ~ReaderLease() { m_store.give_back_reader(m_db); }
+    ReaderLease(const ReaderLease&) = delete;
+    ReaderLease& operator=(const ReaderLease&) = delete;
+    sqlite3* db() const { return m_db; }
+
+private:
+    Store& m_store;
+    sqlite3* m_db;
+};
+
 }  // namespace korvane_agent::state

@@ -23,6 +23,10 @@ namespace {
 // a statement waits this long before it reports the database as locked.
 constexpr int BUSY_WAIT_MS = 5000;
 
+// Up to 4 GiB of the file is mapped by a history view's reader (SQLite clamps it to its own
+// compile-time ceiling).
+constexpr const char* READER_MMAP_PRAGMA = "PRAGMA mmap_size=4294967296";
+
 // Created when missing and never altered: a database written by any earlier run must keep working.
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS battles (
@@ -36,6 +40,7 @@ CREATE TABLE IF NOT EXISTS battles (
     last_error TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_pending ON battles (status, next_attempt_at);
+CREATE INDEX IF NOT EXISTS idx_discovered ON battles (discovered_at);
 CREATE TABLE IF NOT EXISTS seen_files (
     path TEXT PRIMARY KEY,
     mtime REAL NOT NULL,
@@ -155,6 +160,30 @@ sqlite3* Store::open_connection() const {
 
 double Store::now_locked() const { return m_now(); }
 
+sqlite3* Store::take_reader() {
+    {
+        std::lock_guard lock(m_mutex);
+        open_connection();  // throws StoreClosed
+    }
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(utf8_of(m_path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, void (*)(sqlite3*)> db(raw, close_quietly);
+    if (rc != SQLITE_OK) {
+        fail(db.get(), rc, "open a reader of " + m_path.string());
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_busy_timeout(db.get(), BUSY_WAIT_MS);
+    // Mapped pages are read in place, where every page read would otherwise be a system call and
+    // a copy: that halves the cost of reading the whole history. The mapping goes with the
+    // connection at the end of the view, so it holds no memory between views.
+    Statement mmap(db.get(), READER_MMAP_PRAGMA);
+    while (mmap.step()) {
+    }
+    return db.release();
+}
+
+void Store::give_back_reader(sqlite3* db) { close_quietly(db); }
+
 sqlite3_stmt* Store::cached(const char* sql) {
     sqlite3* db = open_connection();
     auto it = m_cache.find(sql);
@@ -264,7 +293,7 @@ bool Store::mark_failed(const std::string& arena_unique_id, const std::string& e
 
 std::map<std::string, int64_t> Store::stats() {
     std::lock_guard lock(m_mutex);
-    Statement select(open_connection(), "SELECT status, COUNT(*) FROM battles GROUP BY status");
+    Statement select(open_connection(), cached("SELECT status, COUNT(*) FROM battles GROUP BY status"));
     std::map<std::string, int64_t> counts;
     while (select.step()) {
         counts[select.text(0)] = select.integer(1);
@@ -277,15 +306,20 @@ core::Json Store::pulse() {
     std::optional<double> t;
     std::map<std::string, int64_t> queue;
     {
-        // One holding for both queries, so that `n` and `queue` describe the same moment.
+        // One holding for both queries, so that `n` and `queue` describe the same moment. Every
+        // row has a status, so the row count is the sum of the queue's counts: counting the
+        // rows again would cost a second pass over an index, where the newest time is one
+        // look-up in idx_discovered.
         std::lock_guard lock(m_mutex);
-        Statement select(open_connection(), "SELECT COUNT(*), MAX(discovered_at) FROM battles");
+        Statement select(open_connection(), cached("SELECT MAX(discovered_at) FROM battles"));
         select.step();
-        n = select.integer(0);
-        if (!select.is_null(1)) {
-            t = select.real(1);
+        if (!select.is_null(0)) {
+            t = select.real(0);
         }
         queue = stats();
+        for (const auto& [status, count] : queue) {
+            n += count;
+        }
     }
     core::Json out = core::Json::object();
     out["n"] = n;

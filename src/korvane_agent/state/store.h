@@ -150,7 +150,15 @@ public:
     bool closed() const;
 
 private:
+    friend class ReaderLease;  // the history views' read connections (statement.h)
+
     sqlite3* open_connection() const;  // REQUIRES: m_mutex held. Throws StoreClosed.
+    // A new read-only connection for the history views. The views read on their own connections,
+    // outside m_mutex, so that reading the whole history on every core never holds up the scan or
+    // the uploader (WAL lets readers and the writer work side by side). Throws StoreClosed,
+    // StoreError.
+    sqlite3* take_reader();
+    void give_back_reader(sqlite3* db);  // closes it
     double now_locked() const;         // REQUIRES: m_mutex held.
     // The statement for `sql`, prepared once per connection: the hot look-ups of a scan pass
     // would otherwise spend most of their time compiling SQL. REQUIRES: m_mutex held; `sql` a
