@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Words, AutostartE2E,
 
 // ---- update check ---------------------------------------------------------------------------
 
-// One installation over four runs: a newer release is found and kept, a failing backend leaves it,
+// One installation over five runs: a newer release is found and kept, a failing backend leaves it,
 // the store package neither asks nor shows, and an up-to-date answer clears it.
 TEST_F(ServicesE2E, UpdateCheckKeepsItsRecordAcrossRunsAndWords) {
     backend.route(version_target("darwin"),
@@ -247,7 +247,7 @@ TEST_F(ServicesE2E, UpdateCheckKeepsItsRecordAcrossRunsAndWords) {
                                   "url": "https://korvane.example/r/0.2.0", "download_url": "https://korvane.example/a.dmg",
                                   "notes": "Быстрее"})"));
     backend.route(version_target("win32"), Answer(503, R"({"error": "maintenance"})"));
-    backend.route(version_target("linux"), Answer(200, R"({"latest": "0.1.15", "url": "https://korvane.example/r"})"));
+    backend.route(version_target("linux"), Answer(200, "<html>maintenance</html>"));
 
     double before = std::floor(wall_now());
     start("darwin");
@@ -299,11 +299,22 @@ TEST_F(ServicesE2E, UpdateCheckKeepsItsRecordAcrossRunsAndWords) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(backend.count(version_target("win32")), 1u);
 
-    // Linux, and the player has updated: the record goes, and with it the install.
+    // Linux, and the backend answers something that is not JSON: the banner stays, and the
+    // install falls back to the page here too.
     start("linux");
     ASSERT_TRUE(eventually([&] { return backend.count(version_target("linux")) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(json(get("/api/version"))["update"], record);
+    EXPECT_EQ(post("/api/update/install", "").body, R"({"status": "fallback", "url": "https://korvane.example/r/0.2.0"})");
+
+    // macOS again, and the player has updated: the record goes, and with it the install.
+    backend.route(version_target("darwin"), Answer(200, R"({"latest": "0.1.15", "url": "https://korvane.example/r"})"));
+    start("darwin");
+    ASSERT_TRUE(eventually([&] { return backend.count(version_target("darwin")) == 2; }));
     ASSERT_TRUE(eventually([&] { return json(get("/api/version"))["update"].is_null(); }));
-    EXPECT_EQ(post("/api/update/install", "").status, 404);
+    RawResponse gone = post("/api/update/install", "");
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, R"({"error": "обновления нет"})");
     EXPECT_EQ(test_support::sql_column(db, "SELECT value FROM settings WHERE key = 'update_info'"),
               std::vector<std::string>{"null"});
     EXPECT_TRUE(tools.calls_of("hdiutil").empty());
@@ -676,6 +687,7 @@ TEST_P(SessionNotifyE2E, AFinishedSessionIsSummarisedOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, SessionNotifyE2E, ::testing::Values("darwin", "win32", "linux"));
+INSTANTIATE_TEST_SUITE_P(Words, SessionNotifyE2E, ::testing::Values("darwin", "win32", "linux"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
