@@ -228,4 +228,18 @@ std::string dump(const Json& value, JsonStyle style) {
     return std::move(writer.out);
 }
 
+bool truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer: return value.get<int64_t>() != 0;
+        case Json::value_t::number_unsigned: return value.get<uint64_t>() != 0;
+        case Json::value_t::number_float: return value.get<double>() != 0.0;
+        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !value.empty();
+        default: return false;
+    }
+}
+
 }  // namespace core

@@ -34,4 +34,8 @@ Json parse_untrusted(std::string_view text, int max_depth = 128);
 // The number alone, in the form `dump` uses.
 std::string format_double(double value);
 
+// A value's truth as the page and the stored settings mean it: false for null, false, zero of any
+// number kind, empty text, an empty array and an empty object; true for everything else.
+bool truthy(const Json& value);
+
 }  // namespace core

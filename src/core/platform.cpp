@@ -23,6 +23,13 @@ extern char** environ;
 namespace core {
 
 std::string platform_word() {
+    // KORVANE_PLATFORM lets one build answer as another system would: tests and diagnostics drive
+    // the macOS and Windows branches through the real program. Only the three words count.
+    if (auto forced = env("KORVANE_PLATFORM")) {
+        if (*forced == "win32" || *forced == "darwin" || *forced == "linux") {
+            return *forced;
+        }
+    }
 #if defined(_WIN32)
     return "win32";
 #elif defined(__APPLE__)

@@ -20,7 +20,8 @@ std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& utf16);
 #endif
 
-// "win32", "darwin" or "linux": the word of the system this program was built for.
+// "win32", "darwin" or "linux": the word of the system this program was built for, unless
+// KORVANE_PLATFORM names one of the three (any other value is ignored).
 std::string platform_word();
 
 bool is_windows(const std::string& word);  // any word beginning with "win"

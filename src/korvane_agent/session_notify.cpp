@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "core/log.h"
@@ -42,22 +44,6 @@ constexpr StartupText STARTUP[] = {
     {"pt", "Acompanhando seu jogo — as batalhas são salvas automaticamente"},
 };
 
-bool truthy(const core::Json& value) {
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_string()) {
-        return !value.get_ref<const std::string&>().empty();
-    }
-    return !value.empty();  // arrays and objects
-}
-
 // The stored interface language: text, or "ru" when absent, empty or not text.
 std::string stored_lang(state::Store& store) {
     core::Json value = store.get_setting("ui_lang");
@@ -67,7 +53,7 @@ std::string stored_lang(state::Store& store) {
     return "ru";
 }
 
-bool notifications_on(state::Store& store) { return truthy(store.get_setting("notify_session", true)); }
+bool notifications_on(state::Store& store) { return core::truthy(store.get_setting("notify_session", true)); }
 
 void replace_all(std::string& text, const std::string& what, const std::string& with) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -213,6 +199,17 @@ void _emit_notification(const std::string& title, const std::string& message, co
     } catch (const std::exception& failure) {
         g_log.exception(core::log::Level::debug, "не удалось показать уведомление", failure);
     }
+}
+
+double session_gap_s() {
+    if (auto text = core::env("KORVANE_SESSION_GAP_S"); text && !text->empty()) {
+        char* end = nullptr;
+        double value = std::strtod(text->c_str(), &end);
+        if (*end == '\0' && std::isfinite(value) && value > 0) {
+            return value;
+        }
+    }
+    return SESSION_GAP_S;
 }
 
 SessionNotifier::SessionNotifier(state::Store& store, double gap_s, Clock now, std::string platform)

@@ -30,6 +30,10 @@ inline constexpr double STALE_AFTER_S = 21600.0;
 inline constexpr int64_t RECENT_LIMIT = 80;
 inline constexpr const char* STARTUP_TITLE = "Tarvelle";
 
+// The gap the scan loops end sessions after: SESSION_GAP_S, or KORVANE_SESSION_GAP_S when it holds a
+// positive number of seconds (a testing and diagnostic knob; any other value is ignored).
+double session_gap_s();
+
 // One language's texts of the summary. "{n}", "{wr}" and "{dmg}" in `line` stand for the count with
 // its word, the win rate and the average damage.
 struct NotifText {

@@ -31,30 +31,7 @@ double wall_clock_now() {
 }
 
 // Present and not null, false, zero, empty text, an empty array or an empty object.
-bool truthy(const Json* value) {
-    if (value == nullptr || value->is_null()) {
-        return false;
-    }
-    if (value->is_boolean()) {
-        return value->get<bool>();
-    }
-    if (value->is_number_integer()) {
-        return value->get<int64_t>() != 0;
-    }
-    if (value->is_number_unsigned()) {
-        return value->get<uint64_t>() != 0;
-    }
-    if (value->is_number_float()) {
-        return value->get<double>() != 0.0;
-    }
-    if (value->is_string()) {
-        return !value->get_ref<const std::string&>().empty();  // Json::empty() is false for any string
-    }
-    if (value->is_array() || value->is_object()) {
-        return !value->empty();
-    }
-    return true;
-}
+bool truthy(const Json* value) { return value != nullptr && core::truthy(*value); }
 
 const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) {

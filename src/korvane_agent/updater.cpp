@@ -64,17 +64,6 @@ std::string text_or_empty(const Json& answer, const char* key) {
     return as_text(*it);
 }
 
-bool truthy(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
-    if (value.is_number_float()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
-    return true;
-}
-
 // True when `text` holds "TeamIdentifier=" followed by exactly `team`: a longer identifier that
 // merely begins with ours is another team. An empty `team` would make every signature ours.
 bool names_team(const std::string& text, const std::string& team) {
@@ -166,7 +155,7 @@ std::optional<Json> fetch(const std::string& backend_url, const std::string& tok
         return std::nullopt;
     }
     auto latest = answer.find("latest");
-    if (latest == answer.end() || !truthy(*latest)) {
+    if (latest == answer.end() || !core::truthy(*latest)) {
         return std::nullopt;
     }
     return answer;
@@ -494,7 +483,18 @@ void Updater::_verify_app(const fs::path& app) { m_shared->verify_app(app); }
 void Updater::_assisted_worker(const std::string& url) { m_shared->assisted_worker(url); }
 
 Updater& default_updater() {
-    static Updater* updater = new Updater();  // lives as long as the process; its threads may outlive main
+    // Lives as long as the process; its threads may outlive main.
+    static Updater* updater = [] {
+        Options options;
+        // Inside the Windows store package the store delivers updates: no check, no banner.
+        options.msix = running_in_msix();
+        // A testing and diagnostic knob: the folder that stands for the file system's root when the
+        // mount point hdiutil names is listed, so the install runs through on a system without /Volumes.
+        if (auto root = core::env("KORVANE_VOLUMES_ROOT"); root && !root->empty()) {
+            options.volumes_root = *root;
+        }
+        return new Updater(options);
+    }();
     return *updater;
 }
 

@@ -124,7 +124,8 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
-// The process's own updater (this system's platform word), used by the interface routes.
+// The process's own updater (this system's platform word, `msix` as running_in_msix() says), used
+// by the interface routes and the daemon. KORVANE_VOLUMES_ROOT, when set and not empty, becomes its `volumes_root`.
 Updater& default_updater();
 
 }  // namespace korvane_agent::updater

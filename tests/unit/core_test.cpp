@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "core/text.h"
 #include "support/forge.h"
+#include "support/stand_ins.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,33 @@ TEST(CoreJson, DoublesUseTheShortestRoundTripForm) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(core::format_double(c.value), c.text);
+    }
+}
+
+TEST(CoreJson, TruthOfValues) {
+    using core::Json;
+    for (const char* text : {"null", "false", "0", "-0", "0.0", "-0.0", "\"\"", "[]", "{}"}) {
+        EXPECT_FALSE(core::truthy(Json::parse(text))) << text;
+    }
+    for (const char* text : {"true", "1", "-1", "0.5", "18446744073709551615", "\"0\"", "\"false\"", "\" \"",
+                             "[0]", "[null]", "{\"a\": null}"}) {
+        EXPECT_TRUE(core::truthy(Json::parse(text))) << text;
+    }
+}
+
+TEST(CorePlatform, WordCanBeForcedToOneOfTheThree) {
+    std::string built;
+    {
+        test_support::EnvOverride none("KORVANE_PLATFORM", std::nullopt);
+        built = core::platform_word();
+    }
+    for (const char* word : {"darwin", "win32", "linux"}) {
+        test_support::EnvOverride forced("KORVANE_PLATFORM", word);
+        EXPECT_EQ(core::platform_word(), word);
+    }
+    for (const char* ignored : {"", "Darwin", "macos", "win", "windows", "linux "}) {
+        test_support::EnvOverride forced("KORVANE_PLATFORM", ignored);
+        EXPECT_EQ(core::platform_word(), built) << ignored;
     }
 }
 

@@ -86,6 +86,20 @@ TEST(SessionTexts, LinesByLanguage) {
     EXPECT_EQ(notify::summary_texts({2, 50, 900}, "fr").second, "2 боя · винрейт 50% · урон 900");
 }
 
+TEST(SessionGap, EnvironmentMayShortenIt) {
+    struct Case {
+        std::optional<std::string> value;
+        double gap;
+    } cases[] = {
+        {std::nullopt, 900.0}, {"", 900.0},  {"2.5", 2.5},   {"1e1", 10.0},  {"0", 900.0},
+        {"-3", 900.0},         {"abc", 900.0}, {"5s", 900.0}, {"inf", 900.0}, {"nan", 900.0},
+    };
+    for (const Case& c : cases) {
+        EnvOverride gap("KORVANE_SESSION_GAP_S", c.value);
+        EXPECT_EQ(notify::session_gap_s(), c.gap) << c.value.value_or("(unset)");
+    }
+}
+
 TEST(SessionSummary, CutsTheLatestSession) {
     const double now = 1.7e9;
     struct Case {

@@ -226,11 +226,13 @@ def write_fixtures(out):
         json.dump(files, f, ensure_ascii=False, indent=1)
 
 
-def write_game(out, replays, results, first_arena, account, region, age):
+def write_game(out, replays, results, first_arena, account, region, age,
+               first_time=1714567890, spacing=600):
     """A DAVAProject folder: `replays` replays named like the client names them and `results`
     battle-results files in an "<account>_<region>" subfolder, each a distinct battle. The first
     `min(replays, results)` battles have both files (the same arena), as when recording is on.
-    Every file's modification time is `age` seconds in the past."""
+    Every file's modification time is `age` seconds in the past. Battle i ended at
+    `first_time + spacing * i` (seconds since the epoch)."""
     import time
     replay_dir = os.path.join(out, "replays")
     results_dir = os.path.join(out, "battle_results", f"{account}_{region}")
@@ -241,7 +243,7 @@ def write_game(out, replays, results, first_arena, account, region, age):
         arena = first_arena + i
         battle = battles.rich_battle()
         battle["arena_id"] = arena
-        battle["timestamp"] = 1714567890 + 600 * i
+        battle["timestamp"] = int(first_time + spacing * i)
         dat = results_bytes(battle, 2, "bytes")
         paths = []
         if i < replays:
@@ -302,6 +304,9 @@ def main(argv=None):
     p.add_argument("--account", type=int, default=50000008)
     p.add_argument("--region", default="europe")
     p.add_argument("--age", type=float, default=600.0, help="seconds since the files were written")
+    p.add_argument("--battle-time", type=float, default=1714567890,
+                   help="when the first battle ended, seconds since the epoch")
+    p.add_argument("--battle-spacing", type=float, default=600, help="seconds between two battles' ends")
 
     p = sub.add_parser("battle-sim", help="simulated battle: packet stream, record, truth")
     p.add_argument("--out", required=True)
@@ -347,7 +352,8 @@ def main(argv=None):
                 results = results_bytes(battle, a.protocol, a.form, a.tuple_kind, a.arena_id)
             write_replay(a.out, meta, results, a.data_size, a.compression)
         elif a.cmd == "game":
-            write_game(a.out, a.replays, a.results, a.first_arena, a.account, a.region, a.age)
+            write_game(a.out, a.replays, a.results, a.first_arena, a.account, a.region, a.age,
+                       a.battle_time, a.battle_spacing)
         elif a.cmd == "pickle":
             cases = pickle_cases.catalogue()
             if a.list:

@@ -147,7 +147,7 @@ int run_pipeline(const PipelineOptions& options) {
 
     updater::default_updater().check_async(config.get(), *store);
     telemetry::ping_async(config.get(), *store);
-    session_notify::SessionNotifier notifier(*store);
+    session_notify::SessionNotifier notifier(*store, session_notify::session_gap_s());
     while (!stop_flag().load()) {
         try {
             ui::effective_config(config, *store);

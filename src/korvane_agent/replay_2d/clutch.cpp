@@ -20,22 +20,7 @@ const Json& member(const Json& object, const char* key) {
     return found == object.end() ? null_value : *found;
 }
 
-bool truthy(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::boolean:
-        return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-        return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-        return !value.empty();
-    default:
-        return false;
-    }
-}
+using core::truthy;
 
 const Json& players_of(const Json& record) {
     static const Json no_players = Json::array();

@@ -597,19 +597,7 @@ private:
 
 // ---- values ----
 
-bool truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-        case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0.0;
-        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !v.empty();
-        default: return false;
-    }
-}
+using core::truthy;
 
 // A number's value for comparisons and sums; anything else counts as 0 (true as 1).
 double num(const Json& v) {

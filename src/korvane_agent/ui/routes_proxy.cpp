@@ -77,14 +77,7 @@ std::string first_chars(std::string_view text, std::size_t count) {
 }
 
 // Truth in the page's sense: present and not null, false, zero, "" or an empty container.
-bool truthy(const Json* value) {
-    if (value == nullptr || value->is_null()) return false;
-    if (value->is_boolean()) return value->get<bool>();
-    if (value->is_number()) return value->get<double>() != 0.0;
-    if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-    if (value->is_array() || value->is_object()) return !value->empty();
-    return true;
-}
+bool truthy(const Json* value) { return value != nullptr && core::truthy(*value); }
 
 const Json* find(const Json& body, const char* key) {
     auto it = body.find(key);

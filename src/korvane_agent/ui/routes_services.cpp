@@ -7,22 +7,6 @@ namespace korvane_agent::ui {
 
 namespace {
 
-bool truthy(const Json& value) {
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_string()) {
-        return !value.get_ref<const std::string&>().empty();
-    }
-    return !value.empty();  // arrays and objects
-}
-
 Response autostart_get(const Request&, Context& context) {
     autostart::Environment env = autostart::Environment::current(context.platform);
     return Response::json(200, autostart::status(context.cfg.get(), env));
@@ -30,7 +14,7 @@ Response autostart_get(const Request&, Context& context) {
 
 Response autostart_post(const Request& request, Context& context) {
     Json body = request.json_body();
-    bool on = body.is_object() && body.contains("enabled") && truthy(body["enabled"]);
+    bool on = body.is_object() && body.contains("enabled") && core::truthy(body["enabled"]);
     autostart::Environment env = autostart::Environment::current(context.platform);
     agent::Config config = context.cfg.get();
     Json result = on ? autostart::enable(config, env) : autostart::disable(config, env);
