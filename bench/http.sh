@@ -135,6 +135,7 @@ EOF
 # Port 9 (discard) on loopback: nothing listens there, so every outside call fails at once.
 CLOSED=http://127.0.0.1:9
 UI_PORT=$(free_port)
+: >"$RESULTS/daemon.log"
 (
     cd "$WORK"
     exec env HOME="$HOME_DIR" XDG_DATA_HOME="$DATA_DIR" \
@@ -242,6 +243,10 @@ done
 static_size=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$NGINX_PORT/pulse.json")
 echo "nginx pid $NGINX_PID on 127.0.0.1:$NGINX_PORT (and :$NGINX_KEEP_PORT with keep-alive), file $static_size bytes"
 
+# One client against nginx too: what a connection per request costs on this machine at all.
+echo "== nginx, one client (wrk -t1 -c1 -d${SECONDS_PER_RUN}s --latency)"
+wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" --latency "http://127.0.0.1:$NGINX_PORT/pulse.json" | tee "$RESULTS/nginx-c1.txt"
+
 echo "== throughput, 16 connections (wrk -t2 -c16 -d${SECONDS_PER_RUN}s), alternated twice"
 for round in 1 2; do
     wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$NGINX_PORT/pulse.json" >"$RESULTS/nginx-c16-$round.txt"
@@ -307,6 +312,9 @@ print(f"| /api/pulse, one client | mean {c1['mean']:.3f} ms, p50 {c1['p50']:.3f}
 frame = wrk("frame-c1.txt", expect_404=True)
 print(f"| no route (404), one client | mean {frame['mean']:.3f} ms, p50 {frame['p50']:.3f} ms, p99 {frame['p99']:.3f} ms, "
       f"max {frame['max']:.2f} ms; {frame['rate']:.0f} req/s{'; ' + frame['errors'] if frame['errors'] else ''} |")
+ref = wrk("nginx-c1.txt")
+print(f"| nginx, one client (reference) | mean {ref['mean']:.3f} ms, p50 {ref['p50']:.3f} ms, p99 {ref['p99']:.3f} ms, "
+      f"max {ref['max']:.2f} ms; {ref['rate']:.0f} req/s{'; ' + ref['errors'] if ref['errors'] else ''} |")
 ratios, frame_ratios = [], []
 for round in (1, 2):
     nginx, pulse = wrk(f"nginx-c16-{round}.txt"), wrk(f"pulse-c16-{round}.txt")
@@ -324,6 +332,10 @@ start, end = vm("memory-start.txt"), vm("memory-end.txt")
 print(f"| daemon memory after start-up | VmRSS {start['VmRSS']:,} kB, VmHWM {start['VmHWM']:,} kB |")
 print(f"| daemon memory after the run | VmRSS {end['VmRSS']:,} kB, VmHWM {end['VmHWM']:,} kB |")
 print()
+import json
+state_rows = len(json.loads((results / "state-first.json").read_text()).get("battles", []))
+print(f"/api/state listed {state_rows:,} battles; insights scanned "
+      f"{json.loads((results / 'insights-first.json').read_text()).get('scanned')}")
 print(f"pulse answer {(results / 'pulse.json').stat().st_size} bytes; ratio over both rounds "
       f"{min(ratios):.2f}-{max(ratios):.2f} (aim 0.5 or more); the frame alone (no route) "
       f"{min(frame_ratios):.2f}-{max(frame_ratios):.2f}")
