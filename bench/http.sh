@@ -9,7 +9,8 @@
 #      the same machine serving a static file of the same size, the two alternated twice;
 #   (2 and 3 are also run on a path with no route, whose 404 comes from the server frame alone:
 #   the cost of the HTTP handling without the route's store work;)
-#   4. the daemon's VmRSS and VmHWM (/proc/PID/status) after start-up and after all of the above.
+#   4. the daemon's VmRSS (with RssAnon and RssFile) and VmHWM (/proc/PID/status) after start-up and
+#      after all of the above.
 # The daemon runs as the real program does (daemon mode, its own interface port), with a temporary
 # HOME and XDG_DATA_HOME holding a copy of the store, an empty game folder, uploads off (--dry-run,
 # and a backend address on a closed port besides), and the reference-data, update and usage
@@ -160,7 +161,7 @@ HOST_HEADER="Host: 127.0.0.1:$PORT"
 code=$(curl -s -o "$RESULTS/pulse.json" -w '%{http_code}' "$BASE/api/pulse" || true)
 [ "$code" = 200 ] || fail "/api/pulse answered $code: $(cat "$RESULTS/pulse.json")"
 echo "daemon pid $AGENT_PID on $BASE; pulse: $(cat "$RESULTS/pulse.json")"
-grep -E '^Vm(RSS|HWM)' "/proc/$AGENT_PID/status" >"$RESULTS/memory-start.txt"
+grep -E '^(Vm(RSS|HWM)|Rss(Anon|File))' "/proc/$AGENT_PID/status" >"$RESULTS/memory-start.txt"
 
 echo "== /api/state and /api/insights: first call, then $CALLS more"
 # State first, as the page asks for it first; the first insights call therefore finds whatever
@@ -259,7 +260,7 @@ done
 wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$NGINX_KEEP_PORT/pulse.json" >"$RESULTS/nginx-keepalive-c16.txt"
 grep 'Requests/sec' "$RESULTS/nginx-keepalive-c16.txt" | sed "s/^/nginx with keep-alive (reference): /"
 
-grep -E '^Vm(RSS|HWM)' "/proc/$AGENT_PID/status" >"$RESULTS/memory-end.txt"
+grep -E '^(Vm(RSS|HWM)|Rss(Anon|File))' "/proc/$AGENT_PID/status" >"$RESULTS/memory-end.txt"
 kill -0 "$AGENT_PID" 2>/dev/null || fail "the daemon stopped during the run"
 uptime >"$RESULTS/uptime-after.txt"
 
@@ -329,8 +330,11 @@ for round in (1, 2):
 keep = wrk("nginx-keepalive-c16.txt")
 print(f"| nginx with keep-alive (reference) | {keep['rate']:.0f} req/s |")
 start, end = vm("memory-start.txt"), vm("memory-end.txt")
-print(f"| daemon memory after start-up | VmRSS {start['VmRSS']:,} kB, VmHWM {start['VmHWM']:,} kB |")
-print(f"| daemon memory after the run | VmRSS {end['VmRSS']:,} kB, VmHWM {end['VmHWM']:,} kB |")
+# RssFile counts pages of files mapped into the daemon (the history views map the store while
+# they read it): they belong to the page cache, not to the daemon; RssAnon is its own memory.
+for label, m in (("after start-up", start), ("after the run", end)):
+    print(f"| daemon memory {label} | VmRSS {m['VmRSS']:,} kB (RssAnon {m.get('RssAnon', 0):,} kB, "
+          f"RssFile {m.get('RssFile', 0):,} kB), VmHWM {m['VmHWM']:,} kB |")
 print()
 import json
 state_rows = len(json.loads((results / "state-first.json").read_text()).get("battles", []))

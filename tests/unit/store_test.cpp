@@ -424,6 +424,21 @@ TEST(StoreViews, StatsAndPulseCountRowsPerStatus) {
               "{\"n\": 5, \"t\": 1004.5, \"queue\": {\"pending\": 2, \"rejected\": 1, \"sent\": 2}}");
 }
 
+TEST(StoreViews, CountsFollowChangesMadeByAnotherConnection) {
+    Fixture f;
+    ASSERT_TRUE(f.store.enqueue("a", payload("a"), std::nullopt));
+    ASSERT_TRUE(f.store.enqueue("b", payload("b"), std::nullopt));
+    EXPECT_EQ(f.store.stats(), (std::map<std::string, int64_t>{{"pending", 2}}));
+    Sql other(f.db);
+    other.exec("UPDATE battles SET status = 'sent' WHERE arena_unique_id = 'a'");
+    EXPECT_EQ(f.store.stats(), (std::map<std::string, int64_t>{{"pending", 1}, {"sent", 1}}));
+    other.exec("DELETE FROM battles WHERE arena_unique_id = 'b'");
+    EXPECT_EQ(core::dump(f.store.pulse()["queue"], core::JsonStyle::spaced), "{\"sent\": 1}");
+    EXPECT_EQ(f.store.pulse()["n"], 1);
+    f.store.mark_failed("a", "HTTP 401", true);
+    EXPECT_EQ(f.store.stats(), (std::map<std::string, int64_t>{{"rejected", 1}}));
+}
+
 TEST(StoreViews, LastErrorIsTheRowWithTheLatestScheduleUntilCleared) {
     Fixture f;
     EXPECT_TRUE(f.store.last_error().is_null());

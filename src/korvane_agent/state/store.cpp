@@ -28,6 +28,9 @@ constexpr int BUSY_WAIT_MS = 5000;
 constexpr const char* READER_MMAP_PRAGMA = "PRAGMA mmap_size=4294967296";
 
 // Created when missing and never altered: a database written by any earlier run must keep working.
+// The indexes after idx_pending serve reads of columns that sit behind the payload (journal order,
+// the pulse, the last error), which would otherwise read every row's overflow pages; a database
+// of an earlier run gains them at its first open (under a second for ten thousand battles).
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS battles (
     arena_unique_id TEXT PRIMARY KEY,
@@ -41,6 +44,7 @@ CREATE TABLE IF NOT EXISTS battles (
 );
 CREATE INDEX IF NOT EXISTS idx_pending ON battles (status, next_attempt_at);
 CREATE INDEX IF NOT EXISTS idx_discovered ON battles (discovered_at);
+CREATE INDEX IF NOT EXISTS idx_failed ON battles (next_attempt_at) WHERE last_error IS NOT NULL;
 CREATE TABLE IF NOT EXISTS seen_files (
     path TEXT PRIMARY KEY,
     mtime REAL NOT NULL,
@@ -293,11 +297,23 @@ bool Store::mark_failed(const std::string& arena_unique_id, const std::string& e
 
 std::map<std::string, int64_t> Store::stats() {
     std::lock_guard lock(m_mutex);
-    Statement select(open_connection(), cached("SELECT status, COUNT(*) FROM battles GROUP BY status"));
+    sqlite3* db = open_connection();
+    // Counting reads a whole index, and the page polls the counts several times a second. They
+    // can only have changed when rows did: through this connection (its change counter) or
+    // through any other connection or process (the file's data version).
+    Statement version(db, cached("PRAGMA data_version"));
+    version.step();
+    const std::pair<int64_t, int64_t> stamp{version.integer(0), sqlite3_total_changes64(db)};
+    if (m_stats && m_stats_stamp == stamp) {
+        return *m_stats;
+    }
+    Statement select(db, cached("SELECT status, COUNT(*) FROM battles GROUP BY status"));
     std::map<std::string, int64_t> counts;
     while (select.step()) {
         counts[select.text(0)] = select.integer(1);
     }
+    m_stats = counts;
+    m_stats_stamp = stamp;
     return counts;
 }
 
@@ -337,9 +353,11 @@ core::Json Store::last_error() {
     std::string status;
     {
         std::lock_guard lock(m_mutex);
+        // Served by idx_failed, which holds the failing rows alone: the error column sits behind
+        // the payload, so without it every row's overflow pages would be read.
         Statement select(open_connection(),
-                         "SELECT last_error, next_attempt_at, status FROM battles WHERE last_error IS NOT NULL "
-                         "ORDER BY next_attempt_at DESC, rowid DESC LIMIT 1");
+                         cached("SELECT last_error, next_attempt_at, status FROM battles WHERE last_error IS NOT NULL "
+                                "ORDER BY next_attempt_at DESC, rowid DESC LIMIT 1"));
         if (!select.step()) {
             return nullptr;
         }

@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -170,6 +171,9 @@ private:
     mutable std::recursive_mutex m_mutex;
     sqlite3* m_db = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> m_cache;  // guarded by m_mutex
+    // The last counts of stats() and the (data version, change count) they were taken at.
+    std::optional<std::map<std::string, int64_t>> m_stats;  // guarded by m_mutex
+    std::pair<int64_t, int64_t> m_stats_stamp;              // guarded by m_mutex
 };
 
 }  // namespace korvane_agent::state

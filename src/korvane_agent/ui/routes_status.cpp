@@ -167,9 +167,9 @@ Json with_state(Json answer, Context& context) {
 
 }  // namespace
 
-Json _health(state::Store& store) {
-    Json queue = stats_json(store);
-    Json last_error = store.last_error();
+Json _health(state::Store& store) { return health_of(stats_json(store), store.last_error()); }
+
+Json health_of(const Json& queue, const Json& last_error) {
     bool pending = queue.contains("pending") && queue["pending"].get<int64_t>() > 0;
     bool retrying = !last_error.is_null() && !member(last_error, "permanent").get<bool>();
     return Json{{"queue", queue}, {"last_error", last_error}, {"backend_ok", !(retrying && pending)}};
@@ -240,8 +240,10 @@ Json _verify(Context& context) {
 
 void add_status_routes(RouteTable& table) {
     table.get["/api/pulse"] = [](const Request&, Context& context) {
+        // The page polls this every few seconds: the queue counted for the pulse serves the
+        // health as well.
         Json pulse = context.store.pulse();
-        pulse["health"] = _health(context.store);
+        pulse["health"] = health_of(pulse["queue"], context.store.last_error());
         return Response::json(200, pulse);
     };
     table.get["/api/state"] = [](const Request&, Context& context) {

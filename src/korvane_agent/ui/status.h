@@ -20,6 +20,8 @@ namespace korvane_agent::ui {
 // {queue, last_error, backend_ok}: the backend counts as reachable unless battles are pending
 // behind a failure that is going to be retried.
 Json _health(state::Store& store);
+// The health object from a queue count (as stats() gives it) and the store's last error.
+Json health_of(const Json& queue, const Json& last_error);
 
 // {links: [client, recording, parse], results_dirs}, each link {id, label, ok, detail, hint}.
 Json build_chain(const agent::Config& config, state::Store& store, bool msix);
