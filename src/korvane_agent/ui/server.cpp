@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -261,6 +263,11 @@ struct Server::Impl {
     std::mutex mutex;
     std::condition_variable idle;
     int active = 0;  // connections being served; guarded by mutex
+    // Connections handed to a worker that waits for one (see Workers); guarded by mutex.
+    std::deque<std::function<void()>> waiting;
+    int idle_workers = 0;   // workers waiting for a connection and not yet promised one
+    bool stopping = false;  // set once by shutdown(): waiting workers end
+    std::condition_variable work;
 
     Response dispatch(const Request& request);
     Response page_response() const;
@@ -268,12 +275,38 @@ struct Server::Impl {
 
 namespace {
 
-// One new thread per connection: a request that waits (a slow disk, a client that sends its
-// headers slowly) never holds up the page's polling, as a fixed pool of workers would once every
-// worker waits. Each thread keeps the server alive until its connection is done.
-class ThreadPerConnection : public httplib::TaskQueue {
+// Every connection gets a thread of its own at once: a request that waits (a slow disk, a backend
+// call of up to fifteen seconds, a client that sends its headers slowly) never holds up the page's
+// polling, as a fixed pool would once every worker waits. A thread that has served its connection
+// waits a while for the next one before it ends, so the page's frequent small requests do not
+// each start and end a thread. Each thread keeps the server alive until it ends.
+constexpr int MAX_IDLE_WORKERS = 8;
+constexpr auto WORKER_LINGER = std::chrono::seconds(10);
+
+void serve_connections(std::shared_ptr<Server::Impl> owner, std::function<void()> fn) {
+    name_this_thread("ui-request");
+    for (;;) {
+        fn();
+        std::unique_lock lock(owner->mutex);
+        --owner->active;
+        owner->idle.notify_all();
+        if (owner->stopping || owner->idle_workers >= MAX_IDLE_WORKERS) {
+            return;
+        }
+        ++owner->idle_workers;
+        owner->work.wait_for(lock, WORKER_LINGER, [&] { return !owner->waiting.empty() || owner->stopping; });
+        if (owner->waiting.empty()) {
+            --owner->idle_workers;  // nothing was promised to this worker
+            return;
+        }
+        fn = std::move(owner->waiting.front());
+        owner->waiting.pop_front();
+    }
+}
+
+class Workers : public httplib::TaskQueue {
 public:
-    explicit ThreadPerConnection(std::weak_ptr<Server::Impl> owner) : m_owner(std::move(owner)) {}
+    explicit Workers(std::weak_ptr<Server::Impl> owner) : m_owner(std::move(owner)) {}
 
     void enqueue(std::function<void()> fn) override {
         std::shared_ptr<Server::Impl> owner = m_owner.lock();
@@ -284,20 +317,21 @@ public:
         {
             std::lock_guard lock(owner->mutex);
             ++owner->active;
-        }
-        auto run = [owner, fn = std::move(fn)] {
-            name_this_thread("ui-request");
-            fn();
-            {
-                std::lock_guard lock(owner->mutex);
-                --owner->active;
+            if (owner->idle_workers > 0) {
+                --owner->idle_workers;  // promised: that worker takes exactly this connection
+                owner->waiting.push_back(std::move(fn));
+                owner->work.notify_one();
+                return;
             }
-            owner->idle.notify_all();
-        };
+        }
         try {
-            std::thread(run).detach();
+            std::thread(serve_connections, owner, fn).detach();
         } catch (const std::system_error&) {
-            run();  // no thread to be had: serve this connection on the accept thread
+            // No thread to be had: serve this connection on the accept thread.
+            fn();
+            std::lock_guard lock(owner->mutex);
+            --owner->active;
+            owner->idle.notify_all();
         }
     }
 
@@ -386,6 +420,8 @@ void Server::shutdown() {
             impl.accept_thread.join();
         }
         std::unique_lock lock(impl.mutex);
+        impl.stopping = true;
+        impl.work.notify_all();
         impl.idle.wait_for(lock, SHUTDOWN_GRACE, [&impl] { return impl.active == 0; });
     });
 }
@@ -397,7 +433,7 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
     httplib::Server& http = impl->http;
 
     std::weak_ptr<Server::Impl> weak = impl;
-    http.new_task_queue = [weak] { return new ThreadPerConnection(weak); };
+    http.new_task_queue = [weak] { return new Workers(weak); };
     http.set_socket_options(set_socket_options);
     http.set_tcp_nodelay(true);
     // One response per connection: the page's requests are few and local, and a connection kept
