@@ -2,10 +2,6 @@
 
 #include <random>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
 #include "core/http.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -53,13 +49,6 @@ double stored_last_ping(state::Store& store) {
     return value.is_number() ? value.get<double>() : 0.0;
 }
 
-void name_this_thread() {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), "telemetry-ping");
-#elif defined(__APPLE__)
-    pthread_setname_np("telemetry-ping");
-#endif
-}
 
 }  // namespace
 
@@ -154,7 +143,7 @@ bool Pinger::launch(const agent::Config& config, state::Store& store) {
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([this, config, &store, done] {
-        name_this_thread();
+        core::set_thread_name("telemetry-ping");
         try {
             if (ping(config, store, false, &m_cancel)) {
                 g_log.debug("телеметрия: пинг отправлен");

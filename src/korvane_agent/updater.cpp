@@ -1,9 +1,5 @@
 #include "korvane_agent/updater.h"
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -80,15 +76,6 @@ bool names_team(const std::string& text, const std::string& team) {
     return false;
 }
 
-void name_thread(const char* name) {
-#if defined(__APPLE__)
-    pthread_setname_np(name);
-#elif !defined(_WIN32)
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
-}
 
 }  // namespace
 
@@ -197,7 +184,7 @@ struct Updater::Shared {
             ++running;
         }
         std::thread([self = std::move(self), name, work = std::move(work)]() mutable {
-            name_thread(name);
+            core::set_thread_name(name);
             work();
             {
                 std::lock_guard lock(self->threads_lock);

@@ -5,7 +5,6 @@
 #ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #endif
 
@@ -43,15 +42,6 @@ constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(2);
 // The largest request body read: the page posts settings and, for sharing, one picture.
 constexpr size_t MAX_BODY_BYTES = 32u << 20;
 
-void name_this_thread(const char* name) {
-#if defined(__APPLE__)
-    pthread_setname_np(name);
-#elif !defined(_WIN32)
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
-}
 
 std::string http_date() {
     std::time_t now = std::time(nullptr);
@@ -284,7 +274,7 @@ constexpr int MAX_IDLE_WORKERS = 8;
 constexpr auto WORKER_LINGER = std::chrono::seconds(10);
 
 void serve_connections(std::shared_ptr<Server::Impl> owner, std::function<void()> fn) {
-    name_this_thread("ui-request");
+    core::set_thread_name("ui-request");
     for (;;) {
         fn();
         std::unique_lock lock(owner->mutex);
@@ -508,7 +498,7 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
 
     auto loop_ended = std::make_shared<std::atomic<bool>>(false);
     impl->accept_thread = std::thread([raw, loop_ended] {
-        name_this_thread("ui");
+        core::set_thread_name("ui");
         raw->http.listen_after_bind();
         loop_ended->store(true);
     });
