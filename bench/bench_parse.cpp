@@ -23,8 +23,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "korvane_agent/protobuf_min.h"
-#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/formats/protobuf_min.h"
+#include "korvane_agent/formats/replay_parser.h"
 
 namespace fs = std::filesystem;
 namespace rp = korvane_agent::replay_parser;

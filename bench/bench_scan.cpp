@@ -39,8 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "korvane_agent/agent/config.h"
-#include "korvane_agent/agent/scan.h"
+#include "korvane_agent/services/agent/config.h"
+#include "korvane_agent/services/agent/scan.h"
 #include "korvane_agent/state/store.h"
 
 namespace fs = std::filesystem;

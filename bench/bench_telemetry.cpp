@@ -19,10 +19,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "korvane_agent/replay_2d/clutch.h"
-#include "korvane_agent/replay_2d/packets.h"
-#include "korvane_agent/replay_2d/timeline.h"
-#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/formats/replay_2d/clutch.h"
+#include "korvane_agent/formats/replay_2d/packets.h"
+#include "korvane_agent/formats/replay_2d/timeline.h"
+#include "korvane_agent/formats/replay_parser.h"
 
 namespace fs = std::filesystem;
 namespace r2 = korvane_agent::replay_2d;

@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "korvane_agent/replay_2d/packets.h"
-#include "korvane_agent/replay_telemetry/author_track.h"
+#include "korvane_agent/formats/replay_2d/packets.h"
+#include "korvane_agent/formats/replay_telemetry/author_track.h"
 
 namespace fs = std::filesystem;
 namespace r2 = korvane_agent::replay_2d;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane_agent/replay_telemetry/author_track.h"
+#include "korvane_agent/formats/replay_telemetry/author_track.h"
 
 namespace rt = korvane_agent::replay_telemetry;
 

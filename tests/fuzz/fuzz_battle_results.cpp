@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/formats/replay_parser.h"
 
 namespace rp = korvane_agent::replay_parser;
 

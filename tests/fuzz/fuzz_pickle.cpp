@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/text.h"
-#include "korvane_agent/pickle_machine.h"
-#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/formats/pickle_machine.h"
+#include "korvane_agent/formats/replay_parser.h"
 
 namespace pk = korvane_agent::pickle;
 namespace rp = korvane_agent::replay_parser;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/text.h"
-#include "korvane_agent/protobuf_min.h"
-#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/formats/protobuf_min.h"
+#include "korvane_agent/formats/replay_parser.h"
 
 namespace pb = korvane_agent::protobuf_min;
 namespace rp = korvane_agent::replay_parser;

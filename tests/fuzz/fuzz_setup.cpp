@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "korvane_agent/replay_2d/packets.h"
+#include "korvane_agent/formats/replay_2d/packets.h"
 
 namespace r2 = korvane_agent::replay_2d;
 

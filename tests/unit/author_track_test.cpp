@@ -14,8 +14,8 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "korvane_agent/replay_2d/packets.h"
-#include "korvane_agent/replay_telemetry/author_track.h"
+#include "korvane_agent/formats/replay_2d/packets.h"
+#include "korvane_agent/formats/replay_telemetry/author_track.h"
 #include "support/forge.h"
 
 namespace rt = korvane_agent::replay_telemetry;

@@ -2,8 +2,8 @@
 // list read back by Python's plistlib, Windows with an in-memory Run key and a tasklist stand-in,
 // Linux unsupported; and the interface's autostart routes.
 
-#include "korvane_agent/autostart.h"
-#include "korvane_agent/version.h"
+#include "korvane_agent/services/autostart.h"
+#include "korvane_agent/services/version.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "korvane_agent/agent/config.h"
-#include "korvane_agent/paths.h"
+#include "korvane_agent/services/agent/config.h"
+#include "korvane_agent/services/paths.h"
 #include "korvane_agent/state/store.h"
-#include "korvane_agent/ui/routes.h"
+#include "korvane_agent/app/ui/routes.h"
 #include "support/forge.h"
 #include "support/stand_ins.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "korvane_agent/agent/config.h"
+#include "korvane_agent/services/agent/config.h"
 #include "support/forge.h"
 
 namespace ag = korvane_agent::agent;

@@ -6,7 +6,7 @@
 
 #include "core/json.h"
 #include "core/platform.h"
-#include "korvane_agent/paths.h"
+#include "korvane_agent/services/paths.h"
 #include "support/forge.h"
 
 namespace paths = korvane_agent::paths;

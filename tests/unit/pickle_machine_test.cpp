@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvane_agent/pickle_machine.h"
+#include "korvane_agent/formats/pickle_machine.h"
 
 namespace pk = korvane_agent::pickle;
 

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "korvane_agent/protobuf_min.h"
+#include "korvane_agent/formats/protobuf_min.h"
 
 namespace pb = korvane_agent::protobuf_min;
 

@@ -18,7 +18,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "korvane_agent/replay_2d/packets.h"
+#include "korvane_agent/formats/replay_2d/packets.h"
 #include "support/forge.h"
 
 namespace r2 = korvane_agent::replay_2d;
@@ -736,28 +736,6 @@ TEST(Maps, Calibration) {
         EXPECT_EQ(got.hy, 0.44);
     }
     EXPECT_EQ(r2::map_calib_json(r2::map_calib("mines")), Json::parse(R"({"cx":0.496,"cy":0.493,"hx":0.396,"hy":0.406})"));
-}
-
-TEST(Maps, ResDir) {
-    TempDir dir;
-    fs::path code = dir / "bin";
-    fs::path root = dir / "Resources";
-    fs::create_directories(code);
-    fs::create_directories(root / "korvane_agent" / "map_images");
-    // Only in the resource root: found there.
-    EXPECT_EQ(r2::res_dir("map_images", code, root), root / "korvane_agent" / "map_images");
-    // Nowhere: the location beside the code, which does not exist.
-    EXPECT_EQ(r2::res_dir("tank_class_icons", code, root), code / "tank_class_icons");
-    EXPECT_EQ(r2::res_dir("map_images", code, std::nullopt), code / "map_images");
-    // Beside the code wins over the resource root.
-    fs::create_directories(code / "map_images");
-    EXPECT_EQ(r2::res_dir("map_images", code, root), code / "map_images");
-    // A file of that name is not a folder.
-    test_support::write_text(code / "tank_class_icons", "x");
-    fs::create_directories(root / "korvane_agent" / "tank_class_icons");
-    EXPECT_EQ(r2::res_dir("tank_class_icons", code, root), root / "korvane_agent" / "tank_class_icons");
-    // The program's own lookup names the folder beside the executable unless it lives elsewhere.
-    EXPECT_EQ(r2::MAP_IMAGES_DIR.filename(), "map_images");
 }
 
 }  // namespace

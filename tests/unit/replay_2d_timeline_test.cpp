@@ -16,10 +16,10 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "korvane_agent/replay_2d/clutch.h"
-#include "korvane_agent/replay_2d/packets.h"
-#include "korvane_agent/replay_2d/timeline.h"
-#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/formats/replay_2d/clutch.h"
+#include "korvane_agent/formats/replay_2d/packets.h"
+#include "korvane_agent/formats/replay_2d/timeline.h"
+#include "korvane_agent/formats/replay_parser.h"
 #include "support/forge.h"
 
 namespace r2 = korvane_agent::replay_2d;

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/fs.h"
-#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/formats/replay_parser.h"
 #include "support/forge.h"
 
 namespace rp = korvane_agent::replay_parser;

@@ -1,4 +1,4 @@
-#include "korvane_agent/ui/routes_assets.h"
+#include "korvane_agent/app/ui/routes_assets.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/json.h"
-#include "korvane_agent/agent/config.h"
+#include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/state/store.h"
-#include "korvane_agent/tankopedia.h"
-#include "korvane_agent/ui/routes.h"
-#include "korvane_agent/version.h"
+#include "korvane_agent/services/tankopedia.h"
+#include "korvane_agent/app/ui/routes.h"
+#include "korvane_agent/services/version.h"
 #include "support/backend_double.h"
 #include "support/forge.h"
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/json.h"
-#include "korvane_agent/agent/config.h"
-#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/services/agent/config.h"
+#include "korvane_agent/formats/replay_parser.h"
 #include "korvane_agent/state/store.h"
-#include "korvane_agent/ui/open_in_game.h"
-#include "korvane_agent/ui/routes.h"
+#include "korvane_agent/app/ui/open_in_game.h"
+#include "korvane_agent/app/ui/routes.h"
 #include "support/forge.h"
 
 namespace fs = std::filesystem;

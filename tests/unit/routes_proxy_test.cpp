@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "korvane_agent/state/store.h"
-#include "korvane_agent/ui/routes.h"
+#include "korvane_agent/app/ui/routes.h"
 #include "support/backend_double.h"
 #include "support/forge.h"
 #include "support/stand_ins.h"

@@ -7,8 +7,8 @@
 
 #include "core/json.h"
 #include "korvane_agent/state/store.h"
-#include "korvane_agent/ui/routes.h"
-#include "korvane_agent/updater.h"
+#include "korvane_agent/app/ui/routes.h"
+#include "korvane_agent/services/updater.h"
 #include "support/backend_double.h"
 #include "support/forge.h"
 #include "support/stand_ins.h"

@@ -5,10 +5,10 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "korvane_agent/agent/scan.h"
-#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/services/agent/scan.h"
+#include "korvane_agent/formats/replay_parser.h"
 #include "korvane_agent/state/store.h"
-#include "korvane_agent/version.h"
+#include "korvane_agent/services/version.h"
 #include "support/forge.h"
 
 namespace ag = korvane_agent::agent;

@@ -2,7 +2,7 @@
 // notifier's timing on a hand-moved clock over a real store, and the notification itself through
 // a recording osascript stand-in.
 
-#include "korvane_agent/session_notify.h"
+#include "korvane_agent/services/session_notify.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "korvane_agent/agent/daemon.h"
+#include "korvane_agent/app/daemon.h"
 #include "korvane_agent/state/store.h"
-#include "korvane_agent/ui/settings_overlay.h"
+#include "korvane_agent/app/ui/settings_overlay.h"
 #include "support/forge.h"
 
 namespace ag = korvane_agent::agent;

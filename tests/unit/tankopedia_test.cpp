@@ -1,4 +1,4 @@
-#include "korvane_agent/tankopedia.h"
+#include "korvane_agent/services/tankopedia.h"
 
 #include <gtest/gtest.h>
 

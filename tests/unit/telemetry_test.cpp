@@ -1,6 +1,6 @@
 // Usage pings against the backend double on loopback, over a real store.
 
-#include "korvane_agent/telemetry.h"
+#include "korvane_agent/services/telemetry.h"
 
 #include <gtest/gtest.h>
 

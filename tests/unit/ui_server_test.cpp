@@ -10,10 +10,10 @@
 
 #include "core/log.h"
 #include "korvane_agent/state/store.h"
-#include "korvane_agent/ui/replay_files.h"
-#include "korvane_agent/ui/server.h"
-#include "korvane_agent/ui/status.h"
-#include "korvane_agent/version.h"
+#include "korvane_agent/app/ui/replay_files.h"
+#include "korvane_agent/app/ui/server.h"
+#include "korvane_agent/app/ui/status.h"
+#include "korvane_agent/services/version.h"
 #include "support/forge.h"
 #include "support/raw_http.h"
 

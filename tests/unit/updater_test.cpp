@@ -1,4 +1,4 @@
-#include "korvane_agent/updater.h"
+#include "korvane_agent/services/updater.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "korvane_agent/agent/uploader.h"
+#include "korvane_agent/services/agent/uploader.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -33,7 +33,7 @@
 #include <utility>
 
 #include "core/text.h"
-#include "korvane_agent/replay_parser.h"
+#include "korvane_agent/formats/replay_parser.h"
 #include "korvane_agent/state/statement.h"
 #include "korvane_agent/state/store.h"
 

@@ -1,0 +1,121 @@
+#include "korvane_agent/app/cli.h"
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "korvane_agent/app/daemon.h"
+#include "korvane_agent/formats/replay_2d/clutch.h"
+#include "korvane_agent/formats/replay_2d/timeline.h"
+#include "korvane_agent/formats/replay_parser.h"
+#include "korvane_agent/formats/replay_telemetry/author_track.h"
+
+namespace korvane_agent::agent {
+
+namespace {
+
+struct Options {
+    std::string config = "config.toml";
+    bool scan = false;
+    std::optional<std::string> parse;
+    std::optional<std::string> telemetry;
+    bool once = false;
+    bool no_ui = false;
+    std::optional<int64_t> ui_port;
+    bool dry_run = false;
+    bool verbose = false;
+};
+
+// Decodes one replay or battle-results file and prints its record. Neither the configuration nor
+// the store is touched.
+int run_parse(const std::string& file) {
+    core::Json record;
+    try {
+        record = replay_parser::is_replay(file) ? replay_parser::parse_replay(file) : replay_parser::parse_results_dat(file);
+    } catch (const std::exception& failure) {
+        std::cerr << failure.what() << std::endl;
+        return 1;
+    }
+    std::string text = core::dump(record, core::JsonStyle::indented);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+// What the packet stream of one replay gives: the timeline (with the roster of its own battle
+// record and its author), the clutch count and the author's track. A record that cannot be
+// decoded, or a timeline that fails, ends the command with the message and status 1.
+int run_telemetry(const std::string& file) {
+    core::Json out = core::Json::object();
+    try {
+        const core::Json record = replay_parser::parse_replay(file);
+        std::optional<std::string> author;
+        auto me = record.find("author");
+        if (me != record.end() && me->is_object()) {
+            if (auto nickname = me->find("nickname"); nickname != me->end() && nickname->is_string()) {
+                author = nickname->get<std::string>();
+            }
+        }
+        out["timeline"] = replay_2d::build_timeline(file, replay_2d::roster_of(record), 10.0, author);
+        std::optional<int64_t> clutch = replay_2d::clutch_1vn(file, record);
+        out["clutch_1vn"] = clutch ? core::Json(*clutch) : core::Json(nullptr);
+        std::optional<core::Json> track = replay_telemetry::author_track(file);
+        out["author_track"] = track ? std::move(*track) : core::Json(nullptr);
+    } catch (const std::exception& failure) {
+        std::cerr << failure.what() << std::endl;
+        return 1;
+    }
+    std::string text = core::dump(out, core::JsonStyle::indented);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args) {
+    CLI::App app{"", "korvane-agent"};
+    Options options;
+    app.add_option("-c,--config", options.config)->type_name("CONFIG");
+    app.add_flag("--scan", options.scan, "показать найденные папки клиента и выйти");
+    app.add_option("--parse", options.parse, "разобрать один файл и вывести JSON")->type_name("FILE");
+    app.add_option("--telemetry", options.telemetry, "восстановить ход боя из реплея и вывести JSON")->type_name("FILE");
+    app.add_flag("--once", options.once, "один проход вместо цикла");
+    app.add_flag("--no-ui", options.no_ui, "не поднимать веб-интерфейс");
+    app.add_option("--ui-port", options.ui_port, "порт веб-интерфейса (по умолчанию 8420)")->type_name("UI_PORT");
+    app.add_flag("--dry-run", options.dry_run, "не отправлять на бэкенд");
+    app.add_flag("-v,--verbose", options.verbose);
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& failure) {
+        std::cerr << app.help() << "korvane-agent: error: " << failure.what() << std::endl;
+        return 2;
+    }
+
+    core::log::setup_stderr(options.verbose ? core::log::Level::debug : core::log::Level::info);
+
+    if (options.parse) {
+        return run_parse(*options.parse);
+    }
+    if (options.telemetry) {
+        return run_telemetry(*options.telemetry);
+    }
+
+    if (options.scan) {
+        return run_scan();
+    }
+    return run_pipeline({options.config, options.once, options.no_ui, options.ui_port, options.dry_run});
+}
+
+}  // namespace korvane_agent::agent

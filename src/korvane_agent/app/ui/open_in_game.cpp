@@ -1,0 +1,38 @@
+#include "korvane_agent/app/ui/open_in_game.h"
+
+#include "core/platform.h"
+
+namespace korvane_agent::ui {
+
+int run_program(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+    if (argv.empty()) {
+        throw ProgramError("no program to run");
+    }
+    return core::run_program(argv, limit).status;
+}
+
+ProgramRunner& program_runner() {
+    static ProgramRunner runner = run_program;
+    return runner;
+}
+
+void _open_in_game(const std::filesystem::path& replay, const std::string& platform_word, const ProgramRunner& run) {
+    const std::string path = replay.string();
+    if (core::is_macos(platform_word)) {
+        try {
+            if (run({"open", "-b", MAC_CLIENT_BUNDLE, path}, OPEN_LIMIT) == 0) {
+                return;
+            }
+        } catch (const ProgramError&) {
+            // The client may be missing; the default application for replays is the fallback.
+        }
+        run({"open", path}, OPEN_LIMIT);
+    } else if (core::is_windows(platform_word)) {
+        // The shell's open action: explorer hands the file to the application registered for it.
+        run({"explorer", path}, OPEN_LIMIT);
+    } else {
+        run({"xdg-open", path}, OPEN_LIMIT);
+    }
+}
+
+}  // namespace korvane_agent::ui

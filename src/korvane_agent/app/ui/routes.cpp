@@ -1,0 +1,37 @@
+#include "korvane_agent/app/ui/routes.h"
+
+namespace korvane_agent::ui {
+
+std::optional<std::string> Request::query(const std::string& key) const {
+    for (const auto& [name, value] : query_pairs) {
+        if (name == key) {
+            if (value.empty()) return std::nullopt;
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string Request::query_or(const std::string& key, const std::string& fallback) const {
+    auto value = query(key);
+    return value ? *value : fallback;
+}
+
+Json Request::json_body() const {
+    if (body.empty()) return Json::object();
+    return core::parse_untrusted(body);
+}
+
+Response Response::json(int status, const Json& value) {
+    return Response{status, "application/json; charset=utf-8", core::dump(value, core::JsonStyle::spaced)};
+}
+
+Response Response::text(int status, std::string body, std::string content_type) {
+    return Response{status, std::move(content_type), std::move(body)};
+}
+
+Response Response::bytes(int status, std::string body, std::string content_type) {
+    return Response{status, std::move(content_type), std::move(body)};
+}
+
+}  // namespace korvane_agent::ui

@@ -1,0 +1,210 @@
+// The journal, one battle, the insights and the replays still on disk.
+//
+// The game overwrites its oldest replays while the store keeps every battle, so each route that
+// needs a replay looks for the file first and answers 404 with a message when it is gone. Names
+// that reach the disk are plain file names inside a replay folder: an id from the query is only
+// a key of the store, and a stored record's source name is used only when it has no folder part.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/platform.h"
+#include "korvane_agent/services/paths.h"
+#include "korvane_agent/formats/replay_parser.h"
+#include "korvane_agent/formats/replay_telemetry/author_track.h"
+#include "korvane_agent/state/store.h"
+#include "korvane_agent/app/ui/open_in_game.h"
+#include "korvane_agent/app/ui/replay_files.h"
+#include "korvane_agent/app/ui/routes.h"
+
+namespace korvane_agent::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t REPLAY_LIST_LIMIT = 60;
+
+const char* const NO_BATTLE = "бой не найден";
+const char* const NO_REPLAY_TO_PLAY = "файл реплея не найден (возможно, затёрт по кругу)";
+const char* const NO_REPLAY_FOR_TRACK = "реплей больше не на диске";
+const char* const NO_TRACK = "траектория не извлеклась";
+// Points of the author's path the page draws.
+constexpr std::size_t TRACK_POINTS = 1200;
+
+std::string platform_of(const Context& ctx) { return ctx.platform.empty() ? core::platform_word() : ctx.platform; }
+
+bool regular_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool has_replay_suffix(const std::string& name) {
+    return std::any_of(std::begin(replay_parser::REPLAY_SUFFIXES), std::end(replay_parser::REPLAY_SUFFIXES),
+                       [&](std::string_view s) { return ends_with(name, s); });
+}
+
+// A name that stays inside the folder it is joined to.
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0:", 4)) == std::string::npos;
+}
+
+std::string text_of(const Json& v) {
+    if (v.is_string()) {
+        return v.get<std::string>();
+    }
+    if (v.is_number_integer()) {
+        return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
+    }
+    return "";
+}
+
+// The replay of a stored battle still on disk: the file it was decoded from, else any replay whose
+// name holds its arena id.
+std::optional<fs::path> _find_replay(const agent::Config& cfg, const Json& record, const std::string& platform) {
+    if (!record.is_object()) {
+        return std::nullopt;
+    }
+    std::vector<fs::path> folders = paths::resolve_dirs(cfg).first;
+    std::string source;
+    if (auto it = record.find("source"); it != record.end() && it->is_object()) {
+        source = text_of(it->value("file", Json()));
+    }
+    std::string arena = text_of(record.value("arena_unique_id", Json()));
+    if (has_replay_suffix(source) && is_plain_name(source)) {
+        for (const fs::path& folder : folders) {
+            if (regular_file(folder / source)) {
+                return folder / source;
+            }
+        }
+    }
+    if (arena.empty()) {
+        return std::nullopt;
+    }
+    for (const fs::path& folder : folders) {
+        std::vector<fs::path> listed = replay_parser::iter_replays(folder, platform);
+        for (std::string_view suffix : replay_parser::REPLAY_SUFFIXES) {
+            std::vector<fs::path> matches;
+            for (const fs::path& file : listed) {
+                std::string name = file.filename().string();
+                if (ends_with(name, suffix) && name.find(arena) != std::string::npos) {
+                    matches.push_back(file);
+                }
+            }
+            std::sort(matches.begin(), matches.end(),
+                      [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+            for (const fs::path& file : matches) {
+                if (regular_file(file)) {
+                    return file;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Response error(int status, const std::string& message) { return Response::json(status, Json{{"error", message}}); }
+
+Response battles(const Request&, Context& ctx) {
+    Json body = Json::object();
+    body["battles"] = ctx.store.recent(std::nullopt);
+    return Response::json(200, body);
+}
+
+Response insights(const Request& req, Context& ctx) { return Response::json(200, ctx.store.insights(req.query("owner"))); }
+
+Response battle(const Request& req, Context& ctx) {
+    Json record = ctx.store.battle(req.query_or("id", ""));
+    if (!record.is_object()) {
+        return error(404, NO_BATTLE);
+    }
+    std::optional<fs::path> replay = _find_replay(ctx.cfg.get(), record, platform_of(ctx));
+    record["replay_available"] = replay.has_value();
+    record["replay_file"] = replay ? Json(replay->filename().string()) : Json();
+    return Response::json(200, Json{{"battle", std::move(record)}});
+}
+
+Response play(const Request& req, Context& ctx) {
+    Json record = ctx.store.battle(req.query_or("id", ""));
+    std::optional<fs::path> replay = _find_replay(ctx.cfg.get(), record, platform_of(ctx));
+    if (!replay) {
+        return error(404, NO_REPLAY_TO_PLAY);
+    }
+    _open_in_game(*replay, platform_of(ctx), program_runner());
+    return Response::json(200, Json{{"ok", true}, {"file", replay->filename().string()}});
+}
+
+Response track(const Request& req, Context& ctx) {
+    Json record = ctx.store.battle(req.query_or("id", ""));
+    std::optional<fs::path> replay = _find_replay(ctx.cfg.get(), record, platform_of(ctx));
+    if (!replay) {
+        return error(404, NO_REPLAY_FOR_TRACK);
+    }
+    std::optional<Json> points = replay_telemetry::author_track(*replay, TRACK_POINTS);
+    if (!points) {
+        return error(404, NO_TRACK);
+    }
+    return Response::json(200, *points);
+}
+
+Json replay_item(const fs::path& file) {
+    std::optional<state::FileStamp> stamp = state::file_stamp(file);
+    Json item = Json::object();
+    item["file"] = file.filename().string();
+    item["mtime"] = stamp ? stamp->mtime : 0.0;
+    item["size"] = stamp ? stamp->size : 0;
+    try {
+        Json record = replay_parser::parse_replay(file);
+        const Json& b = record.contains("battle") ? record["battle"] : Json::object();
+        const Json& a = record.contains("author") ? record["author"] : Json::object();
+        item["map"] = b.value("map_name", Json());
+        item["result"] = b.value("result", Json());
+        item["tank"] = a.value("tank_name", Json());
+        item["nick"] = a.value("nickname", Json());
+        item["started_at"] = b.value("started_at", Json());
+        item["dur"] = b.value("duration_s", Json());
+    } catch (const std::exception&) {
+        // A replay that does not decode is listed by its file alone.
+    }
+    return item;
+}
+
+Response replays(const Request&, Context& ctx) {
+    const std::string platform = platform_of(ctx);
+    std::vector<std::pair<ReplaySortKey, fs::path>> files;
+    std::unordered_set<std::string> names;
+    for (const fs::path& folder : paths::resolve_dirs(ctx.cfg.get()).first) {
+        for (const fs::path& file : replay_parser::iter_replays(folder, platform)) {
+            if (regular_file(file) && names.insert(file.filename().string()).second) {
+                files.emplace_back(_replay_sort_key(file), file);
+            }
+        }
+    }
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    Json items = Json::array();
+    for (std::size_t i = 0; i < files.size() && i < REPLAY_LIST_LIMIT; ++i) {
+        items.push_back(replay_item(files[i].second));
+    }
+    return Response::json(200, Json{{"replays", std::move(items)}});
+}
+
+}  // namespace
+
+void add_battle_routes(RouteTable& table) {
+    table.get["/api/battles"] = battles;
+    table.get["/api/insights"] = insights;
+    table.get["/api/battle"] = battle;
+    table.get["/api/play"] = play;
+    table.get["/api/track"] = track;
+    table.get["/api/replays"] = replays;
+}
+
+}  // namespace korvane_agent::ui

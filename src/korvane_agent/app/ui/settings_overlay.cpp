@@ -1,0 +1,107 @@
+#include "korvane_agent/app/ui/settings_overlay.h"
+
+#include "core/log.h"
+#include "korvane_agent/services/paths.h"
+#include "korvane_agent/state/store.h"
+
+namespace korvane_agent::ui {
+
+using core::Json;
+
+namespace {
+
+const core::log::Logger g_log("korvane-agent");
+
+bool applicable(const Json& value) {
+    if (value.is_null()) {
+        return false;
+    }
+    if (value.is_string() || value.is_array()) {
+        return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+    }
+    return true;
+}
+
+bool as_paths(const Json& value, std::vector<std::string>& out) {
+    if (!value.is_array()) {
+        return false;
+    }
+    std::vector<std::string> paths;
+    for (const Json& item : value) {
+        if (!item.is_string()) {
+            return false;
+        }
+        paths.push_back(item.get<std::string>());
+    }
+    out = std::move(paths);
+    return true;
+}
+
+}  // namespace
+
+bool assign_setting(agent::Config& config, const std::string& key, const Json& value) {
+    if (key == "replay_dirs") {
+        return as_paths(value, config.replay_dirs);
+    }
+    if (key == "results_dirs") {
+        return as_paths(value, config.results_dirs);
+    }
+    if (key == "ui_lang") {
+        if (!value.is_string()) {
+            return false;
+        }
+        config.ui_lang = value.get<std::string>();
+        return true;
+    }
+    if (!value.is_boolean() || (key != "send_raw" && key != "notify_session" && key != "telemetry")) {
+        return false;
+    }
+    bool flag = value.get<bool>();
+    (key == "send_raw" ? config.send_raw : key == "notify_session" ? config.notify_session : config.telemetry) = flag;
+    return true;
+}
+
+void effective_config(agent::SharedConfig& shared, state::Store& store) {
+    std::vector<std::pair<std::string, Json>> stored;
+    for (const char* key : UI_SETTINGS) {
+        stored.emplace_back(key, store.get_setting(key));
+    }
+    bool no_folders = false;
+    shared.update([&](agent::Config& config) {
+        for (const auto& [key, value] : stored) {
+            if (applicable(value) && !assign_setting(config, key, value)) {
+                g_log.debug("настройка " + key + " неверного типа, пропускаю");
+            }
+        }
+        no_folders = config.replay_dirs.empty() && config.results_dirs.empty();
+    });
+    if (!no_folders) {
+        return;
+    }
+    paths::SourcesPtr found = paths::discover_sources();
+    if (found->replays.empty() && found->battle_results.empty()) {
+        return;
+    }
+    Json replays = Json::array(), results = Json::array();
+    std::vector<std::string> replay_text, results_text;
+    for (const auto& folder : found->replays) {
+        replay_text.push_back(folder.string());
+        replays.push_back(folder.string());
+    }
+    for (const auto& folder : found->battle_results) {
+        results_text.push_back(folder.string());
+        results.push_back(folder.string());
+    }
+    shared.update([&](agent::Config& config) {
+        config.replay_dirs = replay_text;
+        config.results_dirs = results_text;
+    });
+    try {
+        store.set_setting("replay_dirs", replays);
+        store.set_setting("results_dirs", results);
+    } catch (const std::exception&) {
+        // Pinning is a convenience: the folders found are used this run either way.
+    }
+}
+
+}  // namespace korvane_agent::ui

@@ -1,0 +1,31 @@
+#pragma once
+// The interface's stored settings laid over the configuration record.
+
+#include <array>
+#include <string>
+
+#include "core/json.h"
+
+#include "korvane_agent/services/agent/config.h"
+
+namespace korvane_agent::state {
+class Store;
+}
+
+namespace korvane_agent::ui {
+
+// The six fields that settings saved by the interface override, in this order.
+inline constexpr std::array<const char*, 6> UI_SETTINGS = {"replay_dirs",    "results_dirs", "send_raw",
+                                                           "notify_session", "telemetry",    "ui_lang"};
+
+// Applies every stored UI setting that is not null, not empty text and not an empty list (a value
+// of the wrong type is ignored). When both folder lists are then empty, runs the cached folder
+// discovery; the first one that finds game folders pins them: both lists are set and saved as
+// settings, so later passes use them as configured folders (a failure to save is ignored).
+void effective_config(agent::SharedConfig& config, state::Store& store);
+
+// Sets the field `key` (one of UI_SETTINGS) of `config` to `value`; false, and nothing changed,
+// when the value has the wrong type for that field or the key is not a UI setting.
+bool assign_setting(agent::Config& config, const std::string& key, const core::Json& value);
+
+}  // namespace korvane_agent::ui

@@ -1,0 +1,246 @@
+// The replay container: a ZIP archive with "meta.json", "battle_results.dat" and the packet stream
+// "data.wotreplay". Only the two small members are inflated here; the packet stream, nine tenths
+// of the file, is never touched.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include <zip.h>
+
+#include "core/fs.h"
+#include "core/platform.h"
+#include "core/text.h"
+#include "korvane_agent/formats/replay_parser.h"
+
+namespace korvane_agent::replay_parser {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string file_name(const fs::path& path) { return path.filename().string(); }
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct MemberCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Member = std::unique_ptr<zip_file_t, MemberCloser>;
+
+[[noreturn]] void not_zip(const fs::path& path, const std::string& reason) {
+    throw ReplayParseError(file_name(path) + ": не ZIP (" + reason + ")");
+}
+
+std::string error_text(zip_error_t* error) { return zip_error_strerror(error); }
+
+Archive open_archive(const fs::path& path) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (archive != nullptr) {
+        return Archive(archive);
+    }
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string reason = error_text(&error);
+    int system_error = zip_error_code_system(&error);
+    zip_error_fini(&error);
+    if (code == ZIP_ER_NOENT || code == ZIP_ER_OPEN || code == ZIP_ER_READ) {
+        // The file itself is missing or unreadable: an I/O error, not a damaged replay.
+        errno = system_error != 0 ? system_error : ENOENT;
+        core::read_file(path);  // raises the I/O error with the system's wording
+    }
+    not_zip(path, reason);
+}
+
+// A member in full. Its declared size is checked before anything is inflated, and the data is
+// collected as it arrives, so a member that lies about its size costs no more than it delivers.
+std::string read_member(zip_t* archive, zip_int64_t index, const fs::path& path, std::string_view name) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
+        not_zip(path, error_text(zip_get_error(archive)));
+    }
+    if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > MAX_MEMBER_SIZE) {
+        throw ReplayParseError(file_name(path) + ": " + std::string(name) + " объявляет " + std::to_string(stat.size) +
+                               " байт, больше допустимых " + std::to_string(MAX_MEMBER_SIZE));
+    }
+    Member member(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+    if (!member) {
+        not_zip(path, error_text(zip_get_error(archive)));
+    }
+    std::string content;
+    char buffer[1 << 16];
+    for (;;) {
+        zip_int64_t got = zip_fread(member.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            not_zip(path, error_text(zip_file_get_error(member.get())));
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+        if (content.size() > MAX_MEMBER_SIZE) {
+            throw ReplayParseError(file_name(path) + ": " + std::string(name) + " больше допустимых " +
+                                   std::to_string(MAX_MEMBER_SIZE) + " байт");
+        }
+    }
+    return content;
+}
+
+using core::truthy;
+
+Json meta_value(const Json& meta, const char* key) {
+    auto it = meta.find(key);
+    return it == meta.end() ? Json(nullptr) : *it;
+}
+
+// The map name of a meta "mapId" value: integers, and floats holding an integer, name a map.
+std::optional<std::string_view> map_name_of(const Json& map_id) {
+    if (map_id.is_number_integer() && !map_id.is_number_unsigned()) {
+        return map_name(map_id.get<int64_t>());
+    }
+    if (map_id.is_number_unsigned()) {
+        uint64_t id = map_id.get<uint64_t>();
+        return id <= 0xFFFFFFFF ? map_name(static_cast<int64_t>(id)) : std::nullopt;
+    }
+    if (map_id.is_number_float()) {
+        double id = map_id.get<double>();
+        return id == std::trunc(id) && std::fabs(id) < 1e9 ? map_name(static_cast<int64_t>(id)) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// meta "battleStartTime": a number, or text holding a decimal number, of seconds since 1970.
+std::optional<std::string> start_time_text(const Json& value) {
+    double seconds = 0;
+    if (value.is_number() || value.is_boolean()) {
+        seconds = value.is_boolean() ? (value.get<bool>() ? 1.0 : 0.0) : value.get<double>();
+    } else if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        size_t first = text.find_first_not_of(" \t\r\n");
+        size_t last = text.find_last_not_of(" \t\r\n");
+        std::string trimmed = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+        char* end = nullptr;
+        seconds = std::strtod(trimmed.c_str(), &end);
+        if (trimmed.empty() || end != trimmed.c_str() + trimmed.size()) {
+            throw ReplayParseError("meta.json: battleStartTime не число: " + text);
+        }
+    } else {
+        throw ReplayParseError("meta.json: battleStartTime не число");
+    }
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) {
+        throw ReplayParseError("meta.json: battleStartTime вне диапазона");
+    }
+    return core::iso_utc(static_cast<int64_t>(std::trunc(seconds)));
+}
+
+void overlay_meta(Json& record, const Json& meta) {
+    if (!truthy(meta)) {
+        return;  // an empty meta, of whatever kind, is no meta
+    }
+    if (!meta.is_object()) {
+        throw ReplayParseError(std::string("meta.json: ожидался объект, получено ") + meta.type_name());
+    }
+    Json& battle = record["battle"];
+    Json& author = record["author"];
+    if (meta.contains("mapId")) {
+        battle["map_id"] = meta["mapId"];
+    }
+    if (auto name = map_name_of(battle["map_id"])) {
+        battle["map_name"] = std::string(*name);
+    } else if (truthy(meta_value(meta, "mapName"))) {
+        battle["map_name"] = meta["mapName"];
+    }
+    battle["duration_s"] = meta_value(meta, "battleDuration");
+    battle["arena_bonus_type"] = meta_value(meta, "arenaBonusType");
+    if (Json start = meta_value(meta, "battleStartTime"); truthy(start)) {
+        // A moment outside the calendar's years 1 to 9999 leaves the key out.
+        if (auto text = start_time_text(start)) {
+            battle["started_at"] = *text;
+        }
+    }
+    author["nickname"] = meta_value(meta, "playerName");
+    author["tank_name"] = meta_value(meta, "playerVehicleName");
+    author["camouflage_id"] = meta_value(meta, "camouflageId");
+    record["client_version"] = meta_value(meta, "version");
+}
+
+Json with_source(Json record, const char* kind, const fs::path& path) {
+    record["source"] = Json{{"kind", kind}, {"file", file_name(path)}};
+    return record;
+}
+
+}  // namespace
+
+bool is_replay(const fs::path& path) {
+    std::string name = file_name(path);
+    for (std::string_view suffix : REPLAY_SUFFIXES) {
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<fs::path> iter_replays(const fs::path& folder, const std::string& platform_word) {
+    bool fold_case = core::is_windows(platform_word);
+    std::vector<fs::path> found;
+    std::error_code ec;
+    // One listing for both suffixes: the result is sorted by path, so the order of finding is moot.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (fold_case) {
+            name = core::to_lower_ascii(name);
+        }
+        for (std::string_view suffix : REPLAY_SUFFIXES) {
+            if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                found.push_back(it->path());
+                break;
+            }
+        }
+    }
+    std::sort(found.begin(), found.end(), [&](const fs::path& a, const fs::path& b) {
+        return fold_case ? core::to_lower_ascii(a.string()) < core::to_lower_ascii(b.string()) : a.string() < b.string();
+    });
+    return found;
+}
+
+std::vector<fs::path> iter_replays(const fs::path& folder) { return iter_replays(folder, core::platform_word()); }
+
+ReplayParts read_replay_parts(const fs::path& path) {
+    Archive archive = open_archive(path);
+    zip_int64_t results = zip_name_locate(archive.get(), std::string(RESULTS_NAME).c_str(), 0);
+    if (results < 0) {
+        throw ReplayParseError(file_name(path) + ": нет battle_results.dat (бой не завершён или файл битый)");
+    }
+    ReplayParts parts;
+    parts.meta = Json::object();
+    zip_int64_t meta = zip_name_locate(archive.get(), std::string(META_NAME).c_str(), 0);
+    if (meta >= 0) {
+        std::string text = read_member(archive.get(), meta, path, META_NAME);
+        try {
+            parts.meta = core::parse_untrusted(text);  // a leading byte-order mark is skipped by the reader
+        } catch (const Json::exception& failure) {
+            throw ReplayParseError(file_name(path) + ": meta.json: " + failure.what());
+        }
+    }
+    parts.results_dat = read_member(archive.get(), results, path, RESULTS_NAME);
+    return parts;
+}
+
+Json parse_replay(const fs::path& path) {
+    ReplayParts parts = read_replay_parts(path);
+    Json record = parse_battle_results(parts.results_dat);
+    overlay_meta(record, parts.meta);
+    return with_source(std::move(record), "replay", path);
+}
+
+Json parse_results_dat(const fs::path& path) {
+    return with_source(parse_battle_results(core::read_file(path)), "battle_results", path);
+}
+
+}  // namespace korvane_agent::replay_parser

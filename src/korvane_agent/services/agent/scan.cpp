@@ -1,0 +1,271 @@
+#include "korvane_agent/services/agent/scan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/text.h"
+#include "korvane_agent/services/agent/uploader.h"
+#include "korvane_agent/services/paths.h"
+#include "korvane_agent/formats/replay_parser.h"
+#include "korvane_agent/state/store.h"
+#include "korvane_agent/services/version.h"
+
+namespace korvane_agent::agent {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+const core::log::Logger g_log("korvane-agent");
+
+std::mutex g_warning_mutex;
+std::optional<std::string> g_last_warning;  // guarded by g_warning_mutex
+
+enum class Kind { replay, battle_results };
+
+struct Target {
+    fs::path file;
+    Kind kind;
+};
+
+bool settled(const state::FileStamp& stamp, double settle_s, const WallClock& now) {
+    return stamp.mtime <= now() - settle_s;
+}
+
+// Every "*_full.dat" at any depth below `folder`, sorted by path.
+std::vector<fs::path> results_files(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::string_view suffix = "_full.dat";
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            found.push_back(it->path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The text a log line shows for a record value: what Python's "%s" would print.
+std::string shown(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_null()) {
+        return "None";
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? "True" : "False";
+    }
+    return core::dump(value, core::JsonStyle::spaced);
+}
+
+std::string map_label(const Json& battle) {
+    Json name = battle.value("map_name", Json(nullptr));
+    if (name.is_string() && !name.get<std::string>().empty()) {
+        return name.get<std::string>();
+    }
+    return "map#" + shown(battle.value("map_id", Json(nullptr)));
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A battle-results file waits while recording is on and its battle's replay is unseen or may
+// still come: the replay carries more (meta.json), so the battle should be queued from it.
+bool waits_for_replay(const fs::path& file, const std::unordered_map<std::string, fs::path>& replays,
+                      state::Store& store, const ScanHooks& hooks) {
+    std::string name = file.filename().string();
+    std::string arena = name.substr(0, name.find('_'));
+    if (!all_digits(arena)) {
+        return false;
+    }
+    if (auto replay = replays.find(arena); replay != replays.end()) {
+        return !store.file_seen(replay->second);
+    }
+    auto stamp = state::file_stamp(file);
+    return stamp && hooks.now() - stamp->mtime < REPLAY_WAIT_S;
+}
+
+Json decode(const Target& target) {
+    return target.kind == Kind::replay ? replay_parser::parse_replay(target.file)
+                                       : replay_parser::parse_results_dat(target.file);
+}
+
+}  // namespace
+
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool _is_settled(const fs::path& file, double settle_s, const WallClock& now) {
+    auto stamp = state::file_stamp(file);
+    return stamp && settled(*stamp, settle_s, now);
+}
+
+std::unordered_map<std::string, fs::path> replay_index(const std::vector<fs::path>& replay_dirs) {
+    std::unordered_map<std::string, fs::path> index;
+    for (const fs::path& folder : replay_dirs) {
+        for (std::string_view suffix : replay_parser::REPLAY_SUFFIXES) {
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                std::string name = it->path().filename().string();
+                if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                    continue;
+                }
+                std::string stem = name.substr(0, name.size() - suffix.size());
+                size_t underscore = stem.rfind('_');
+                if (underscore != std::string::npos) {
+                    index.emplace(stem.substr(underscore + 1), it->path());  // the first one found stays
+                }
+            }
+        }
+    }
+    return index;
+}
+
+std::optional<fs::path> _replay_for_arena(const std::string& arena_id, const std::vector<fs::path>& replay_dirs) {
+    auto index = replay_index(replay_dirs);
+    auto it = index.find(arena_id);
+    return it == index.end() ? std::nullopt : std::optional<fs::path>(it->second);
+}
+
+void _warn_once(const std::string& message) {
+    std::lock_guard lock(g_warning_mutex);
+    if (g_last_warning != message) {
+        g_log.warning(message);
+        g_last_warning = message;
+    }
+}
+
+void _clear_last_warning() {
+    std::lock_guard lock(g_warning_mutex);
+    g_last_warning.reset();
+}
+
+Json build_payload(Json record, const fs::path& source, const Config& config, const ScanHooks& hooks) {
+    std::optional<int64_t> owner;
+    if (auto author = record.find("author"); author != record.end() && author->is_object()) {
+        auto account = author->find("account_id");
+        if (account != author->end() && account->is_number_integer()) {
+            owner = account->get<int64_t>();
+        }
+    }
+    Json payload = Json::object();
+    payload["agent"] = {{"version", AGENT_VERSION},
+                        {"platform", hooks.platform.empty() ? core::platform_word() : hooks.platform}};
+    auto server = paths::resolve_server(config, owner, source);
+    payload["server"] = server ? Json(*server) : Json(nullptr);
+
+    const bool replay = replay_parser::is_replay(source);
+    if (replay && hooks.clutch) {
+        try {
+            if (auto clutch = hooks.clutch(source, record)) {
+                record["clutch_1vn"] = *clutch;
+            }
+        } catch (const std::exception&) {
+            // The count is a bonus: a battle is queued without it rather than not at all.
+        }
+    }
+    payload["parsed"] = std::move(record);
+
+    if (config.send_raw) {
+        try {
+            if (replay) {
+                replay_parser::ReplayParts parts = replay_parser::read_replay_parts(source);
+                payload["raw"] = {{"meta_json", std::move(parts.meta)},
+                                  {"battle_results_b64", core::base64_encode(parts.results_dat)}};
+            } else {
+                payload["raw"] = {{"battle_results_b64", core::base64_encode(core::read_file(source))}};
+            }
+        } catch (const std::exception& failure) {
+            g_log.warning("не смог приложить сырьё для " + source.filename().string() + ": " + failure.what());
+        }
+    }
+    return payload;
+}
+
+int scan_once(const Config& config, state::Store& store, Uploader* uploader, const ScanHooks& hooks) {
+    auto [replay_dirs, results_dirs] = paths::resolve_dirs(config);
+    if (replay_dirs.empty() && results_dirs.empty()) {
+        _warn_once(NO_FOLDERS_WARNING);
+        return 0;
+    }
+    _clear_last_warning();
+
+    std::vector<Target> targets;
+    for (const fs::path& folder : replay_dirs) {
+        for (fs::path& file : replay_parser::iter_replays(folder)) {
+            targets.push_back({std::move(file), Kind::replay});
+        }
+    }
+    const bool recording = !targets.empty();
+    for (const fs::path& folder : results_dirs) {
+        for (fs::path& file : results_files(folder)) {
+            targets.push_back({std::move(file), Kind::battle_results});
+        }
+    }
+
+    // Built on the first battle-results file that needs it, once per pass: looking each one up
+    // by listing the folders would cost replays x results.
+    std::optional<std::unordered_map<std::string, fs::path>> replays;
+    // What the store had seen when the pass began; each target is looked at once per pass, so
+    // files marked during the pass need no look-up here.
+    const std::unordered_map<std::string, state::FileStamp> seen = store.seen_stamps();
+    int added = 0;
+    for (const Target& target : targets) {
+        std::optional<state::FileStamp> stamp = state::file_stamp(target.file);
+        if (!stamp) {
+            continue;  // vanished since the listing: nothing to read
+        }
+        auto recorded = seen.find(state::Store::path_key(target.file));
+        if (recorded != seen.end() && recorded->second == *stamp) {
+            continue;
+        }
+        if (!settled(*stamp, config.settle_s, hooks.now)) {
+            continue;  // still being written, maybe: looked at again next pass
+        }
+        if (target.kind == Kind::battle_results && recording) {
+            if (!replays) {
+                replays = replay_index(replay_dirs);
+            }
+            if (waits_for_replay(target.file, *replays, store, hooks)) {
+                continue;
+            }
+        }
+        Json record;
+        try {
+            record = decode(target);
+        } catch (const std::exception& failure) {
+            g_log.warning("пропускаю " + target.file.filename().string() + ": " + failure.what());
+            store.mark_file(target.file, "error");
+            continue;
+        }
+        std::string arena = record.value("arena_unique_id", std::string());
+        Json payload = build_payload(record, target.file, config, hooks);
+        if (store.enqueue(arena, payload, target.file.filename().string())) {
+            ++added;
+            const Json& battle = record["battle"];
+            g_log.info("новый бой " + arena + " | " + map_label(battle) + " | " +
+                       shown(battle.value("room_type", Json(nullptr))) + " | " +
+                       shown(battle.value("result", Json(nullptr))) + " | урон " +
+                       shown(record["author"].value("damage_dealt", Json(nullptr))));
+        }
+        store.mark_file(target.file, "ok");
+    }
+
+    if (uploader != nullptr) {
+        flush(store, *uploader);
+    }
+    return added;
+}
+
+}  // namespace korvane_agent::agent

@@ -1,0 +1,70 @@
+#pragma once
+// One scan pass over the game folders, and the upload payload it queues for each new battle.
+//
+// A pass runs on one thread at a time (the daemon's loop). What it has done is recorded in the
+// store: files seen with "ok" or "error" (read again only when their modification time or size
+// changes) and battles queued by arena id; a file skipped because it is still being written, or
+// because it waits for its replay, leaves no trace and is looked at again next pass.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.h"
+#include "korvane_agent/services/agent/config.h"
+#include "korvane_agent/formats/replay_2d/clutch.h"
+
+namespace korvane_agent::state {
+class Store;
+}
+
+namespace korvane_agent::agent {
+
+class Uploader;
+
+// How long a battle-results file waits for the replay of the same battle while recording is on.
+inline constexpr double REPLAY_WAIT_S = 90.0;
+
+inline constexpr const char* NO_FOLDERS_WARNING =
+    "папки клиента не найдены. Запись реплеев включена? Настройки → Прочее → Запись реплеев. "
+    "Либо укажи путь в интерфейсе агента.";
+
+// Wall-clock seconds since 1970; a seam so tests age files without sleeping.
+using WallClock = std::function<double()>;
+double wall_now();
+
+// The clutch count of a replay, joined to its record when known; any failure inside it leaves the
+// count out. Passes count from the replay's packet stream unless a test puts another in.
+using ClutchCount = std::function<std::optional<int64_t>(const std::filesystem::path& replay, const core::Json& record)>;
+
+struct ScanHooks {
+    WallClock now = wall_now;
+    ClutchCount clutch = replay_2d::clutch_1vn;
+    std::string platform;  // the platform word reported in payloads; empty: this system's
+};
+
+// Runs one pass; returns the number of battles new to the queue. Sends due battles at the end
+// when `uploader` is given. Decoding failures are recorded per file; failures of the store or
+// of the folders themselves propagate.
+int scan_once(const Config& config, state::Store& store, Uploader* uploader, const ScanHooks& hooks = {});
+
+// {"agent", "server", "parsed", "raw"?} for a decoded record.
+core::Json build_payload(core::Json record, const std::filesystem::path& source, const Config& config,
+                         const ScanHooks& hooks = {});
+
+// Arena id -> the replay of that arena: the first one found going through the folders in order,
+// ".wotbreplay" names before ".tbreplay" names, each folder's entries as listed.
+std::unordered_map<std::string, std::filesystem::path> replay_index(const std::vector<std::filesystem::path>& replay_dirs);
+
+bool _is_settled(const std::filesystem::path& file, double settle_s, const WallClock& now = wall_now);
+std::optional<std::filesystem::path> _replay_for_arena(const std::string& arena_id,
+                                                       const std::vector<std::filesystem::path>& replay_dirs);
+// Logs `message` at WARNING unless it was the last message logged this way.
+void _warn_once(const std::string& message);
+void _clear_last_warning();
+
+}  // namespace korvane_agent::agent

@@ -1,0 +1,28 @@
+#include "core/platform.h"
+#include "core/text.h"
+#include "korvane_agent/services/version.h"
+
+namespace korvane_agent {
+
+bool running_in_msix(const std::optional<std::string>& korvane_msix, const std::optional<std::string>& appx_package,
+                     const std::optional<std::string>& package, const std::filesystem::path& executable) {
+    for (const auto* value : {&korvane_msix, &appx_package, &package}) {
+        if (*value && !(*value)->empty()) {
+            return true;
+        }
+    }
+    std::string path = core::to_lower_ascii(executable.generic_string());
+    for (char& c : path) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    return path.find("\\windowsapps\\") != std::string::npos;
+}
+
+bool running_in_msix() {
+    return running_in_msix(core::env("KORVANE_MSIX"), core::env("APPX_PACKAGE_FULL_NAME"), core::env("PACKAGE_FULL_NAME"),
+                           core::executable_path());
+}
+
+}  // namespace korvane_agent
