@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/agent_home.h"
 #include "support/forge.h"
 
 using test_support::fixtures;
@@ -82,11 +83,11 @@ TEST(CommandLine, UsageAndExitStatuses) {
 }
 
 TEST(CommandLine, InvalidConfigurationEndsWithItsMessage) {
-    TempDir dir;
-    test_support::write_text(dir / "bad.toml", "ui_port = [");
-    auto result = run_agent({"--config", (dir / "bad.toml").string(), "--once"});
+    test_support::AgentHome home;
+    test_support::write_text(home.config(), "ui_port = [");
+    auto result = home.run({"--once"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("bad.toml:1:"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("config.toml:1:"), std::string::npos) << result.err;
 }
 
 }  // namespace
@@ -95,9 +96,8 @@ namespace {
 
 // Log records on standard error: "HH:MM:SS LEVEL   message", the level padded to seven.
 TEST(CommandLine, LogLinesOnStandardError) {
-    TempDir dir;
-    test_support::write_text(dir / "ok.toml", "ui_port = 9\n");
-    auto result = run_agent({"--config", (dir / "ok.toml").string(), "--once"});
+    test_support::AgentHome home;
+    auto result = home.run({"--once"});
     std::string first_line = result.err.substr(0, result.err.find('\n'));
     ASSERT_GE(first_line.size(), 18u) << result.err;
     for (size_t i : {0u, 1u, 3u, 4u, 6u, 7u}) {

@@ -10,13 +10,15 @@
 #include <thread>
 
 #include "core/json.h"
+#include "support/agent_home.h"
 #include "support/backend_double.h"
+#include "support/eventually.h"
 #include "support/forge.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
+using test_support::eventually;
 using test_support::sql_column;
-using test_support::TempDir;
 
 namespace {
 
@@ -24,59 +26,17 @@ namespace {
 // layer puts it, and the agent's configuration file.
 class Installation : public ::testing::Test {
 protected:
-    TempDir home;
-    fs::path dava = home / ".local/share/Steam/steamapps/compatdata/444200/pfx/DAVAProject";
-    fs::path db = home / "agent.db";
-    fs::path config = home / "config.toml";
-    fs::path log = home / "agent.log";
-
-    void SetUp() override { write_config(0.2); }
-
-    void write_config(double poll_interval_s, const std::string& extra = "") {
-        test_support::write_text(config, "state_db = \"" + db.string() + "\"\npoll_interval_s = " +
-                                             std::to_string(poll_interval_s) + "\n" + extra);
-    }
+    test_support::AgentHome home;
+    fs::path dava = home.dava();
+    fs::path db = home.db();
+    fs::path log = home.log();
 
     void game(int replays, int results, long first_arena = 1000000001) {
-        test_support::forge({"game", "--out", dava.string(), "--replays", std::to_string(replays), "--results",
-                             std::to_string(results), "--first-arena", std::to_string(first_arena)});
+        home.game(replays, results, {"--first-arena", std::to_string(first_arena)});
     }
 
-    // Nothing listens on port 9 unless a test names its backend: uploads fail fast and stay queued.
-    std::string backend = "http://127.0.0.1:9/api/wotb/battles";
-    std::vector<std::string> extra_env;
-
-    std::vector<std::string> env() const {
-        std::vector<std::string> out = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                        "KORVANE_BACKEND_URL=" + backend};
-        out.insert(out.end(), extra_env.begin(), extra_env.end());
-        return out;
-    }
-
-    test_support::RunResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--config", config.string()});
-        return test_support::run_agent(args, env());
-    }
-
-    std::unique_ptr<test_support::Process> start(std::vector<std::string> args = {}) {
-        std::vector<std::string> argv = {KORVANE_AGENT_BINARY, "--config", config.string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<test_support::Process>(argv, env(), log.string());
-    }
-
-    int battles() { return fs::exists(db) ? std::stoi(sql_column(db, "SELECT count(*) FROM battles")[0]) : 0; }
-
-    // Waits (polling, no timing assertion) until `ready` holds or 60 s pass.
-    template <typename Ready>
-    bool eventually(Ready&& ready) {
-        for (int i = 0; i < 600; ++i) {
-            if (ready()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
+    test_support::RunResult run(const std::vector<std::string>& args) { return home.run(args); }
+    int battles() { return home.battles(); }
 };
 
 TEST_F(Installation, OnceDryRunQueuesAndSendsNothing) {
@@ -107,7 +67,7 @@ TEST_F(Installation, OncePassRecordsUploadFailures) {
 
 TEST_F(Installation, ScanPrintsTheFoldersFound) {
     fs::create_directories(dava / "replays");
-    auto result = test_support::run_agent({"--scan"}, env());
+    auto result = test_support::run_agent({"--scan"}, home.env());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "{\n  \"replays\": [\n    \"" + (dava / "replays").string() +
                               "\"\n  ],\n  \"battle_results\": []\n}\n");
@@ -119,18 +79,11 @@ TEST_F(Installation, DaemonStopsCleanlyOnSignals) {
     game(4, 0);
     int round = 0;
     for (int number : {SIGTERM, SIGINT}) {
-        auto daemon = start({"--no-ui", "--dry-run"});
+        home.start_agent({"--no-ui", "--dry-run"});
         ++round;
-        ASSERT_TRUE(eventually([&] {
-            std::string text = test_support::read_text(log);
-            size_t starts = 0;
-            for (size_t at = text.find("agent 0.1.15 |"); at != std::string::npos; at = text.find("agent 0.1.15 |", at + 1)) {
-                ++starts;
-            }
-            return starts == static_cast<size_t>(round) && battles() == 4;
-        }));
-        daemon->signal(number);
-        EXPECT_EQ(daemon->wait(), 0);
+        ASSERT_TRUE(eventually(
+            [&] { return home.log_count("agent 0.1.15 |") == static_cast<size_t>(round) && battles() == 4; }));
+        EXPECT_EQ(home.stop_agent(number), 0);
     }
     std::string text = test_support::read_text(log);
     EXPECT_NE(text.find("останавливаюсь…"), std::string::npos) << text;
@@ -144,10 +97,9 @@ TEST_F(Installation, KilledDaemonLosesNothing) {
     std::mt19937 random(12345);
     int stored = 0;
     for (int round = 0; round < 6; ++round) {
-        auto daemon = start({"--no-ui", "--dry-run"});
+        home.start_agent({"--no-ui", "--dry-run"});
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
-        daemon->signal(SIGKILL);
-        daemon->wait();
+        home.stop_agent(SIGKILL);
         int now = battles();
         EXPECT_GE(now, stored) << "round " << round;
         stored = now;
@@ -227,8 +179,9 @@ TEST_F(Installation, QueuedClutchCarriesItsCount) {
 TEST_F(Installation, BattlesWaitForTheBackendAndArriveOnce) {
     game(3, 3);
     test_support::RefusingPort down;
-    backend = down.url("/api/wotb/battles");
-    extra_env = {"KORVANE_BACKEND_TOKEN=s3cret-token", "KORVANE_CA_BUNDLE=" + test_support::trusted_authority().cert().string()};
+    home.set_env("KORVANE_BACKEND_URL=" + down.url("/api/wotb/battles"));
+    home.set_env("KORVANE_BACKEND_TOKEN=s3cret-token");
+    home.set_env("KORVANE_CA_BUNDLE=" + test_support::trusted_authority().cert().string());
     for (int pass = 0; pass < 3; ++pass) {
         ASSERT_EQ(run({"--once"}).status, 0);
     }
@@ -237,7 +190,7 @@ TEST_F(Installation, BattlesWaitForTheBackendAndArriveOnce) {
               std::vector<std::string>{"pending 1"});
 
     test_support::BackendDouble up(test_support::trusted_authority());
-    backend = up.url("/api/wotb/battles");
+    home.set_env("KORVANE_BACKEND_URL=" + up.url("/api/wotb/battles"));
     ASSERT_TRUE(eventually([&] {
         run({"--once"});
         return sql_column(db, "SELECT count(*) FROM battles WHERE status = 'sent'")[0] == "3";

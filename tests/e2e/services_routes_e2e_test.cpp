@@ -5,18 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <cmath>
-#include <regex>
 #include <thread>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "support/agent_home.h"
 #include "support/backend_double.h"
+#include "support/eventually.h"
 #include "support/forge.h"
-#include "support/process.h"
 #include "support/raw_http.h"
 #include "support/stand_ins.h"
 
@@ -24,8 +22,9 @@ namespace fs = std::filesystem;
 using core::Json;
 using test_support::Answer;
 using test_support::BackendDouble;
+using test_support::eventually;
 using test_support::RawResponse;
-using test_support::TempDir;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -66,24 +65,19 @@ double wall_now() {
 
 class ServicesE2E : public ::testing::Test {
 protected:
-    TempDir home;
-    fs::path db = home / "agent.db";
-    fs::path config = home / "config.toml";
-    fs::path log = home / "agent.log";
+    test_support::ToolStandIns tools;  // first on PATH, which the daemon inherits
+    BackendDouble backend;             // version check, image download, public views, sharing
+    test_support::AgentHome home;      // made after those, so the daemon ends before them
+    fs::path db = home.db();
     fs::path replays = home / "game/replays";
     fs::path results = home / "game/battle_results";
     fs::path agents = home / "LaunchAgents";
     fs::path tmp = home / "tmp";
     fs::path volumes = home / "volumes";  // stands for "/" when the daemon lists a mount point
-    test_support::ToolStandIns tools;     // first on PATH, which the daemon inherits
-    BackendDouble backend;                // version check, image download, public views, sharing
-    int first_port = test_support::free_port_run(10);
-    std::unique_ptr<test_support::Process> daemon;
     int port = 0;
     int starts = 0;
 
     void SetUp() override {
-        ASSERT_NE(first_port, 0);
         for (const fs::path& dir : {replays, results, tmp}) {
             fs::create_directories(dir);
         }
@@ -91,74 +85,48 @@ protected:
         for (const char* tool : {"launchctl", "osascript", "open", "xdg-open", "explorer"}) {
             tools.define(tool, "");
         }
+        home.write_config({{"open_browser", false},
+                           {"replay_dirs", std::vector<std::string>{replays.string()}},
+                           {"results_dirs", std::vector<std::string>{results.string()}}});
+        for (const std::string& assignment : std::vector<std::string>{
+                 "APPDATA=" + (home / "appdata").string(),
+                 "TMPDIR=" + tmp.string(),
+                 "KORVANE_BACKEND_TOKEN=" + std::string(TOKEN),
+                 "KORVANE_VERSION_URL=" + backend.url(VERSION_PATH),
+                 "KORVANE_TANKOPEDIA_BASE=" + backend.url("/"),
+                 "KORVANE_LAUNCHAGENT_DIR=" + agents.string(),
+                 "KORVANE_VOLUMES_ROOT=" + volumes.string(),
+                 "KORVANE_NO_TELEMETRY=1",
+             }) {
+            home.set_env(assignment);
+        }
     }
 
     void TearDown() override { stop(); }
 
-    // Starts the daemon as `word`'s system and waits for its interface.
+    // Starts the daemon as `word`'s system on a fresh log and waits for its interface;
+    // `extra_env` replaces the defaults of the same names for this run.
     void start(const std::string& word, const std::vector<std::string>& extra_env = {}) {
         stop();
-        test_support::write_text(config, "state_db = \"" + db.string() + "\"\npoll_interval_s = 0.2\nui_port = " +
-                                             std::to_string(first_port) + "\nopen_browser = false\nreplay_dirs = [\"" +
-                                             replays.string() + "\"]\nresults_dirs = [\"" + results.string() + "\"]\n");
-        std::vector<std::string> env = {
-            "HOME=" + home.path().string(),
-            "XDG_DATA_HOME=" + (home / "data").string(),
-            "APPDATA=" + (home / "appdata").string(),
-            "TMPDIR=" + tmp.string(),
-            "KORVANE_PLATFORM=" + word,
-            "KORVANE_BACKEND_URL=http://127.0.0.1:9/api/wotb/battles",
-            "KORVANE_BACKEND_TOKEN=" + std::string(TOKEN),
-            "KORVANE_VERSION_URL=" + backend.url(VERSION_PATH),
-            "KORVANE_TANKOPEDIA_BASE=" + backend.url("/"),
-            "KORVANE_LAUNCHAGENT_DIR=" + agents.string(),
-            "KORVANE_VOLUMES_ROOT=" + volumes.string(),
-            "KORVANE_NO_TELEMETRY=1",
-        };
-        for (const std::string& assignment : extra_env) {
-            // Replaces the default of the same name: the child would read the first one.
-            std::string name = assignment.substr(0, assignment.find('=') + 1);
-            std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-            env.push_back(assignment);
-        }
-        test_support::write_text(log, "");
-        daemon = std::make_unique<test_support::Process>(
-            std::vector<std::string>{KORVANE_AGENT_BINARY, "--config", config.string(), "--dry-run", "-v"}, env,
-            log.string());
+        home.clear_log();
+        std::vector<std::string> env = {"KORVANE_PLATFORM=" + word};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        home.start_agent({"--dry-run", "-v"}, env);
         ++starts;
-        std::regex address(R"(UI: http://127\.0\.0\.1:(\d+)/)");
-        std::smatch match;
-        port = 0;
-        ASSERT_TRUE(eventually([&] {
-            std::string text = log_text();
-            if (std::regex_search(text, match, address)) {
-                port = std::stoi(match[1]);
-            }
-            return port != 0;
-        })) << log_text();
+        port = home.wait_for_ui();
+        ASSERT_NE(port, 0) << log_text();
     }
 
     void stop() {
-        if (!daemon) {
+        if (!home.agent()) {
             return;
         }
-        daemon->signal(SIGTERM);
-        EXPECT_EQ(daemon->wait(), 0) << log_text();
-        daemon.reset();
+        EXPECT_EQ(home.stop_agent(), 0) << log_text();
         // The access token reaches the sharing service and nothing else: never the log, even at -v.
         EXPECT_EQ(log_text().find(TOKEN), std::string::npos) << log_text();
     }
 
-    std::string log_text() const { return fs::exists(log) ? test_support::read_text(log) : ""; }
-
-    template <typename Ready>
-    bool eventually(Ready&& ready, int seconds = 60) {
-        for (int i = 0; i < seconds * 20; ++i) {
-            if (ready()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    std::string log_text() const { return home.log_text(); }
 
     RawResponse get(const std::string& target) { return test_support::http(port, "GET", target); }
     RawResponse post(const std::string& target, const std::string& body) {
@@ -617,7 +585,7 @@ TEST_P(SaveImageE2E, SavesToTheDesktopWithACleanNameAndRevealsIt) {
             reveal.push_back(p.select_flag);
         }
         reveal.push_back(p.shows_folder ? folder.string() : target.string());
-        EXPECT_TRUE(eventually([&] { return tools.calls_of(p.tool).size() == i + 1; }, 10)) << p.tool;
+        EXPECT_TRUE(eventually([&] { return tools.calls_of(p.tool).size() == i + 1; }, 10s)) << p.tool;
         auto calls = tools.calls_of(p.tool);
         if (calls.size() == i + 1) {
             EXPECT_EQ(calls.back(), reveal);
@@ -672,9 +640,9 @@ TEST_P(SessionNotifyE2E, AFinishedSessionIsSummarisedOnce) {
     std::string logged = "уведомление (" + word + "): Сессия завершена — " + line;
 
     if (word == "darwin") {
-        ASSERT_TRUE(eventually([&] { return !tools.calls_of("osascript").empty(); }, 30)) << log_text();
+        ASSERT_TRUE(eventually([&] { return !tools.calls_of("osascript").empty(); }, 30s)) << log_text();
     } else {
-        ASSERT_TRUE(eventually([&] { return log_text().find(logged) != std::string::npos; }, 30)) << log_text();
+        ASSERT_TRUE(eventually([&] { return log_text().find(logged) != std::string::npos; }, 30s)) << log_text();
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // several idle passes later: still one
     if (word == "darwin") {

@@ -3,23 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "core/json.h"
+#include "support/agent_home.h"
+#include "support/eventually.h"
 #include "support/forge.h"
-#include "support/process.h"
 #include "support/raw_http.h"
 
 namespace fs = std::filesystem;
 using core::Json;
+using test_support::eventually;
 using test_support::http;
 using test_support::RawResponse;
 using test_support::sql_column;
-using test_support::TempDir;
 
 namespace {
 
@@ -27,78 +25,46 @@ const char* const NOT_FOUND = R"({"error": "нет такого адреса"})"
 
 class UiDaemon : public ::testing::Test {
 protected:
-    TempDir home;
-    fs::path dava = home / ".local/share/Steam/steamapps/compatdata/444200/pfx/DAVAProject";
-    fs::path db = home / "agent.db";
-    fs::path config = home / "config.toml";
-    fs::path log = home / "agent.log";
+    test_support::AgentHome home;
+    fs::path dava = home.dava();
+    fs::path db = home.db();
     fs::path opened = home / "opened.txt";
-    fs::path binary = KORVANE_AGENT_BINARY;
-    int first_port = test_support::free_port_run(10);
-    std::string config_extra;
-    std::vector<std::string> extra_env;
-    std::unique_ptr<test_support::Process> daemon;
+    int first_port = home.first_ui_port();
+    test_support::ConfigEntries config_extra;
+    std::optional<fs::path> binary;
     int port = 0;
 
     void SetUp() override {
-        ASSERT_NE(first_port, 0);
         // Stands in for the desktop's opener: records what it was asked to open.
-        test_support::write_text(home / "opener.sh", "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+        test_support::write_text(home / "opener.sh",
+                                 "#!/bin/sh\necho \"$1\" >> " + test_support::shell_quote(opened.string()) + "\n");
         fs::permissions(home / "opener.sh", fs::perms::owner_all);
+        home.set_env("KORVANE_BACKEND_TOKEN=s3cret-token");
+        home.set_env("KORVANE_OPEN_COMMAND=" + (home / "opener.sh").string());
     }
 
     void TearDown() override {
-        if (daemon) {
-            daemon->signal(SIGTERM);
-            EXPECT_EQ(daemon->wait(), 0);
+        if (home.agent()) {
+            EXPECT_EQ(home.stop_agent(), 0);
         }
     }
 
-    void game(int replays, int results) {
-        test_support::forge({"game", "--out", dava.string(), "--replays", std::to_string(replays), "--results",
-                             std::to_string(results)});
+    void game(int replays, int results) { home.game(replays, results); }
+
+    std::string log_text() const { return home.log_text(); }
+
+    // Starts the daemon on a fresh log and waits for its interface address there.
+    void start(const std::vector<std::string>& args = {}) {
+        home.write_config(config_extra);
+        home.clear_log();
+        std::vector<std::string> all = {"--dry-run", "-v"};
+        all.insert(all.end(), args.begin(), args.end());
+        home.start_agent(all, {}, binary);
+        port = home.wait_for_ui();
+        ASSERT_TRUE(port != 0 || log_text().find("UI не поднялся") != std::string::npos) << log_text();
     }
 
-    std::vector<std::string> env() const {
-        std::vector<std::string> out = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                        "KORVANE_BACKEND_URL=http://127.0.0.1:9/api/wotb/battles",
-                                        "KORVANE_BACKEND_TOKEN=s3cret-token",
-                                        "KORVANE_OPEN_COMMAND=" + (home / "opener.sh").string()};
-        out.insert(out.end(), extra_env.begin(), extra_env.end());
-        return out;
-    }
-
-    std::string log_text() const { return fs::exists(log) ? test_support::read_text(log) : ""; }
-
-    template <typename Ready>
-    bool eventually(Ready&& ready) {
-        for (int i = 0; i < 600; ++i) {
-            if (ready()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    // Starts the daemon and waits for its interface address in the log.
-    void start(std::vector<std::string> args = {}) {
-        test_support::write_text(config, "state_db = \"" + db.string() + "\"\npoll_interval_s = 0.2\nui_port = " +
-                                             std::to_string(first_port) + "\n" + config_extra);
-        std::vector<std::string> argv = {binary.string(), "--config", config.string(), "--dry-run", "-v"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        test_support::write_text(log, "");
-        port = 0;
-        daemon = std::make_unique<test_support::Process>(argv, env(), log.string());
-        std::smatch match;
-        std::regex address(R"(UI: http://127\.0\.0\.1:(\d+)/)");
-        ASSERT_TRUE(eventually([&] {
-            std::string text = log_text();
-            if (std::regex_search(text, match, address)) {
-                port = std::stoi(match[1]);
-                return true;
-            }
-            return text.find("UI не поднялся") != std::string::npos;
-        })) << log_text();
-    }
+    void stop() { ASSERT_EQ(home.stop_agent(), 0); }
 
     RawResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         return http(port, "GET", target, headers);
@@ -256,7 +222,7 @@ TEST_F(UiDaemon, TenTakenPortsLeaveTheDaemonCollectingWithoutInterface) {
                            std::to_string(first_port + 9);
     EXPECT_NE(log_text().find(expected), std::string::npos) << log_text();
     EXPECT_NE(log_text().find("WARNING"), std::string::npos);
-    EXPECT_TRUE(eventually([&] { return fs::exists(db) && sql_column(db, "SELECT count(*) FROM battles")[0] == "2"; }));
+    EXPECT_TRUE(eventually([&] { return home.battles() == 2; }));
 }
 
 TEST_F(UiDaemon, MissingPageAnswers500WhileTheRoutesWork) {
@@ -279,22 +245,18 @@ TEST_F(UiDaemon, BrowserOpensOnlyOnAFirstRunAndNotWithNoUi) {
     ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
     EXPECT_EQ(test_support::read_text(opened), "http://127.0.0.1:" + std::to_string(port) + "/\n");
     ASSERT_EQ(post("/api/finish").status, 200);
-    daemon->signal(SIGTERM);
-    ASSERT_EQ(daemon->wait(), 0);
-    daemon.reset();
+    stop();
     EXPECT_NE(log_text().find("останавливаюсь"), std::string::npos);
     fs::remove(opened);
 
     start();  // onboarding finished: no tab of its own
     ASSERT_NE(port, 0);
     EXPECT_EQ(get("/api/pulse").status, 200);
-    daemon->signal(SIGTERM);
-    ASSERT_EQ(daemon->wait(), 0);
-    daemon.reset();
+    stop();
 
     ASSERT_EQ(post("/api/reset").status, 0);  // the server went with the daemon
-    config_extra = "open_browser = false\n";
-    sql_column(db, "DELETE FROM settings");
+    config_extra = {{"open_browser", false}};
+    home.execute("DELETE FROM settings");  // a first run again, but with the opening switched off
     start();
     EXPECT_EQ(get("/api/pulse").status, 200);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // room for an opener that should not run
@@ -306,15 +268,12 @@ TEST_F(UiDaemon, NoUiAndUiPortOptions) {
     game(1, 0);
     start({"--ui-port", std::to_string(other)});
     EXPECT_EQ(port, other);
-    daemon->signal(SIGTERM);
-    ASSERT_EQ(daemon->wait(), 0);
-    daemon.reset();
+    stop();
 
-    test_support::write_text(log, "");
-    std::vector<std::string> argv = {binary.string(), "--config", config.string(), "--dry-run", "--no-ui"};
+    home.clear_log();
     game(2, 0);  // one more battle, for the daemon without interface to collect
-    daemon = std::make_unique<test_support::Process>(argv, env(), log.string());
-    ASSERT_TRUE(eventually([&] { return fs::exists(db) && sql_column(db, "SELECT count(*) FROM battles")[0] == "2"; }));
+    home.start_agent({"--dry-run", "--no-ui"});
+    ASSERT_TRUE(eventually([&] { return home.battles() == 2; }));
     EXPECT_EQ(log_text().find("UI: "), std::string::npos);
     EXPECT_EQ(http(first_port, "GET", "/api/pulse").status, 0);
 }
@@ -340,7 +299,7 @@ TEST_F(UiDaemon, StateCarriesItsKeysInOrderAndNeverTheToken) {
                                         {"mechanism", "none"}, {"watch_paths", Json::array()}}));
     EXPECT_EQ(state["health"], (Json{{"queue", {{"pending", 2}}}, {"last_error", nullptr}, {"backend_ok", true}}));
     Json config = state["config"];
-    EXPECT_EQ(config["backend_url"], "http://127.0.0.1:9/api/wotb/battles");
+    EXPECT_EQ(config["backend_url"], home.refused_backend_url());
     EXPECT_EQ(config["api_token_set"], true);
     EXPECT_EQ(config["replay_dirs"], Json::array({(dava / "replays").string()}));
 
@@ -415,7 +374,7 @@ TEST_F(UiDaemon, VerifyFinishAndResetWalkTheOnboarding) {
 
 TEST_F(UiDaemon, VerifyExplainsWhatIsMissing) {
     fs::create_directories(dava / "replays");
-    config_extra = "replay_dirs = [\"" + (dava / "replays").string() + "\"]\n";
+    config_extra = {{"replay_dirs", std::vector<std::string>{(dava / "replays").string()}}};
     start();
     EXPECT_EQ(json(post("/api/verify")),
               (Json{{"ok", false}, {"error", "В папке нет ни одного боя. Включи запись реплеев и сыграй бой."}}));

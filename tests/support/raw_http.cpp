@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <random>
 
 namespace test_support {
@@ -140,9 +141,17 @@ PortHolder::~PortHolder() {
 }
 
 int free_port_run(int count) {
+    // Below the range the system picks from when a socket binds to port 0 or connects out, so
+    // no backend double, refusing port or client connection of a test running beside this one
+    // lands in the run; several test processes at once still each draw their own.
+    int first_ephemeral = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> first_ephemeral;
+    int low = 10000;
+    int high = std::max(low + count, first_ephemeral - count);
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 200; ++attempt) {
-        int first = 20000 + static_cast<int>(random() % 30000);
+        int first = low + static_cast<int>(random() % static_cast<unsigned>(high - low));
         bool all_free = true;
         for (int port = first; port < first + count && all_free; ++port) {
             PortHolder probe(port);

@@ -45,7 +45,10 @@ private:
     int m_port = 0;
 };
 
-// The first port of a run of `count` consecutive ports that are free right now.
+// The ports of the tests. A single port is asked of the system (bind to port 0: PortHolder(),
+// RefusingPort, the backend double); a run of consecutive ports, which the interface needs because
+// it moves up when its port is taken, comes from here: the first port of `count` consecutive
+// ports that are free right now, 0 when none are found.
 int free_port_run(int count);
 
 }  // namespace test_support

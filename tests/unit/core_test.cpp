@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "support/eventually.h"
 #include "support/forge.h"
 #include "support/stand_ins.h"
 
@@ -223,14 +224,12 @@ TEST(CorePlatform, RunProgramKillsWhatOutlivesItsLimitAndReportsWhatCannotStart)
     }
     std::string child = test_support::read_text(marker);
     while (!child.empty() && child.back() == '\n') child.pop_back();
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
+    bool gone = test_support::eventually([&] {
         std::error_code ec;
         // Killed and reaped by init, or at least a zombie: no longer running.
         std::string stat = fs::exists("/proc/" + child + "/stat", ec) ? test_support::read_text("/proc/" + child + "/stat") : "";
-        gone = stat.empty() || stat.find(") Z") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return stat.empty() || stat.find(") Z") != std::string::npos;
+    });
     EXPECT_TRUE(gone) << "the program's own child survived";
     EXPECT_THROW(core::run_program({"korvane-no-such-tool"}, std::chrono::seconds(5)), core::ProgramError);
     EXPECT_THROW(core::start_detached({"korvane-no-such-tool"}), core::ProgramError);
@@ -242,8 +241,7 @@ TEST(CorePlatform, StartDetachedDoesNotWait) {
     auto before = std::chrono::steady_clock::now();
     core::start_detached({"sh", "-c", "sleep 1; : > \"$1\"", "sh", done.string()});
     EXPECT_FALSE(fs::exists(done));  // it returned while the program still runs
-    for (int i = 0; i < 1000 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::exists(done));
+    EXPECT_TRUE(test_support::eventually([&] { return fs::exists(done); }));
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
 }
 

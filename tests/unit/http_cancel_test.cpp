@@ -9,6 +9,7 @@
 
 #include "core/http.h"
 #include "support/backend_double.h"
+#include "support/eventually.h"
 
 namespace http = core::http;
 using namespace std::chrono_literals;
@@ -29,9 +30,7 @@ TEST(HttpCancel, ARaisedFlagEndsAWaitingTransferLongBeforeItsTimeOut) {
     http::Request slow(http::Method::get, backend.url("/slow"), 10min);
     slow.cancel = &cancel;
     std::thread raiser([&] {
-        while (backend.count("/slow") == 0) {
-            std::this_thread::sleep_for(5ms);
-        }
+        test_support::eventually([&] { return backend.count("/slow") != 0; });
         cancel = true;
     });
     try {

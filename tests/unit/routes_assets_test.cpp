@@ -17,6 +17,7 @@
 #include "korvane_agent/app/ui/routes.h"
 #include "korvane_agent/services/version.h"
 #include "support/backend_double.h"
+#include "support/eventually.h"
 #include "support/forge.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using core::Json;
 using test_support::Answer;
 using test_support::BackendDouble;
+using test_support::eventually;
 using test_support::TempDir;
 
 namespace {
@@ -91,17 +93,6 @@ protected:
     }
     fs::path res(const std::string& name) { return dir / "res" / name; }
 };
-
-bool eventually(const std::function<bool()>& done) {
-    auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "korvane_agent/state/store.h"
 #include "korvane_agent/app/ui/routes.h"
 #include "support/backend_double.h"
+#include "support/eventually.h"
 #include "support/forge.h"
 #include "support/stand_ins.h"
 
@@ -26,6 +27,7 @@ using core::Json;
 using test_support::Answer;
 using test_support::BackendDouble;
 using test_support::EnvOverride;
+using test_support::eventually;
 using test_support::RefusingPort;
 using test_support::TempDir;
 using test_support::ToolStandIns;
@@ -51,16 +53,6 @@ ui::Request post(const std::string& path, const Json& body) {
     request.target = path;
     request.body = core::dump(body, core::JsonStyle::spaced);
     return request;
-}
-
-template <typename Done>
-bool eventually(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class ProxyRoutes : public testing::Test {

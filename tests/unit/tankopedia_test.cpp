@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "support/backend_double.h"
+#include "support/eventually.h"
 #include "support/forge.h"
 
 namespace fs = std::filesystem;
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using core::Json;
 using test_support::Answer;
 using test_support::BackendDouble;
+using test_support::eventually;
 using test_support::RefusingPort;
 using test_support::TempDir;
 using test_support::TestAuthority;
@@ -67,18 +69,6 @@ std::string uniform_list(int count, const std::string& name) {
         tanks.push_back({{"tankId", id}, {"name", name}});
     }
     return dump(Json{{"tanks", tanks}});
-}
-
-// Waits for `done`; the generous limit only keeps a broken build from hanging the suite.
-bool eventually(const std::function<bool()>& done) {
-    auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // Log lines recorded while it lives. Read them after the threads that log have ended.

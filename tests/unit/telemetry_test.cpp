@@ -14,6 +14,7 @@
 #include "core/platform.h"
 #include "korvane_agent/state/store.h"
 #include "support/backend_double.h"
+#include "support/eventually.h"
 #include "support/forge.h"
 #include "support/stand_ins.h"
 
@@ -23,6 +24,7 @@ using korvane_agent::agent::Config;
 using korvane_agent::state::Store;
 using test_support::Answer;
 using test_support::BackendDouble;
+using test_support::eventually;
 using test_support::TempDir;
 
 namespace {
@@ -142,15 +144,6 @@ TEST_F(Telemetry, FailuresLeaveTheLastPingAlone) {
     EXPECT_EQ(telemetry::install_id(store), id);
 }
 
-// Waits (polling, no timing assertion) until `ready` holds or 30 s pass.
-template <typename Ready>
-bool eventually(Ready&& ready) {
-    for (int i = 0; i < 3000 && !ready(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
-}
-
 TEST_F(Telemetry, OneThreadPerFifteenMinutes) {
     double clock = 0;
     telemetry::Pinger pinger([&clock] { return clock; });
@@ -175,9 +168,7 @@ TEST_F(Telemetry, StopAbandonsARequestInFlight) {
     backend.script({Answer(200).held()});
     telemetry::Pinger pinger([] { return 0.0; });
     ASSERT_TRUE(pinger.launch(config(), store));
-    for (int i = 0; i < 600 && backend.requests().empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(eventually([&] { return !backend.requests().empty(); }));
     ASSERT_EQ(backend.requests().size(), 1u);
     auto started = std::chrono::steady_clock::now();
     pinger.stop();

@@ -14,6 +14,7 @@
 #include "korvane_agent/app/ui/server.h"
 #include "korvane_agent/app/ui/status.h"
 #include "korvane_agent/services/version.h"
+#include "support/eventually.h"
 #include "support/forge.h"
 #include "support/raw_http.h"
 
@@ -238,9 +239,7 @@ TEST_F(InProcessServer, WaitingRequestsNeverStarvePulse) {
     for (int i = 0; i < 20; ++i) {
         blocked.push_back(std::async(std::launch::async, [&] { return test_support::http(server->port(), "GET", "/api/block"); }));
     }
-    for (int i = 0; i < 600 && waiting.load() < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(test_support::eventually([&] { return waiting.load() >= 20; }));
     ASSERT_EQ(waiting.load(), 20);
     auto pulse = test_support::http(server->port(), "GET", "/api/pulse");
     gate.set_value();

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "korvane_agent/state/store.h"
 #include "support/backend_double.h"
+#include "support/eventually.h"
 #include "support/forge.h"
 #include "support/stand_ins.h"
 
@@ -24,6 +25,7 @@ using core::Json;
 using test_support::Answer;
 using test_support::BackendDouble;
 using test_support::EnvOverride;
+using test_support::eventually;
 using test_support::RefusingPort;
 using test_support::TempDir;
 using test_support::ToolStandIns;
@@ -36,17 +38,6 @@ agent::Config config_for(const std::string& backend_url, const std::string& toke
     config.backend_url = backend_url;
     config.api_token = token;
     return config;
-}
-
-// Waits (without a fixed sleep) until `done` holds or five seconds pass.
-template <typename Done>
-bool eventually(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 std::string binary_blob(std::size_t size) {
