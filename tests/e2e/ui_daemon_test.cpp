@@ -242,7 +242,8 @@ TEST_F(UiDaemon, MissingPageAnswers500WhileTheRoutesWork) {
 
 TEST_F(UiDaemon, BrowserOpensOnlyOnAFirstRunAndNotWithNoUi) {
     start();
-    ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
+    // The shell makes the file before it writes the line: wait for the whole line.
+    ASSERT_TRUE(eventually([&] { return fs::exists(opened) && test_support::read_text(opened).ends_with('\n'); }));
     EXPECT_EQ(test_support::read_text(opened), "http://127.0.0.1:" + std::to_string(port) + "/\n");
     ASSERT_EQ(post("/api/finish").status, 200);
     stop();
