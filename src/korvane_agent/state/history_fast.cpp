@@ -10,6 +10,8 @@
 // that are broken or odd. Both readers fill the same BattleView, so everything after reading is
 // one piece of code.
 
+#include "korvane_agent/state/history.h"
+
 #include <simdjson.h>
 
 #include <charconv>
