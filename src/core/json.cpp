@@ -228,6 +228,23 @@ std::string dump(const Json& value, JsonStyle style) {
     return std::move(writer.out);
 }
 
+std::string text_of(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return dump(value, JsonStyle::spaced);
+}
+
+std::string python_text(const Json& value) {
+    if (value.is_null()) {
+        return "None";
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? "True" : "False";
+    }
+    return text_of(value);
+}
+
 bool truthy(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return false;

@@ -34,6 +34,14 @@ Json parse_untrusted(std::string_view text, int max_depth = 128);
 // The number alone, in the form `dump` uses.
 std::string format_double(double value);
 
+// A value as text: a string as it is, any other value in its JSON spelling (`dump`, spaced), so
+// that an id sent as a number and the same id sent as text read alike.
+std::string text_of(const Json& value);
+
+// A value as Python's str() shows it, the way log lines and reports print record values: a
+// string as it is, null as None, booleans as True and False, anything else in its JSON spelling.
+std::string python_text(const Json& value);
+
 // A value's truth as the page and the stored settings mean it: false for null, false, zero of any
 // number kind, empty text, an empty array and an empty object; true for everything else.
 bool truthy(const Json& value);

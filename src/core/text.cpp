@@ -1,8 +1,15 @@
 #include "core/text.h"
 
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
+
+#if !defined(_WIN32)
+#include <locale.h>
+#include <wctype.h>
+#endif
 
 namespace core {
 
@@ -358,6 +365,59 @@ std::string to_upper_ascii(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string trim(std::string_view text) {
+    const char* blanks = " \t\n\r\f\v";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    std::size_t last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+#if !defined(_WIN32)
+namespace {
+
+// A Unicode character classification that leaves the process's own locale alone.
+locale_t unicode_ctype() {
+    static locale_t locale = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+            if (locale_t made = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) {
+                return made;
+            }
+        }
+        return static_cast<locale_t>(nullptr);
+    }();
+    return locale;
+}
+
+}  // namespace
+#endif
+
+uint32_t to_lower_code_point(uint32_t c) {
+    if (c < 0x80) {
+        return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+    }
+#if !defined(_WIN32)
+    if (locale_t locale = unicode_ctype()) {
+        return static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(c), locale));
+    }
+#endif
+    return c;
+}
+
+bool is_letter_or_digit(uint32_t c) {
+    if (c < 0x80) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+#if !defined(_WIN32)
+    if (locale_t locale = unicode_ctype()) {
+        return ::iswalnum_l(static_cast<wint_t>(c), locale) != 0;
+    }
+#endif
+    return c != 0xFFFD;
 }
 
 }  // namespace core

@@ -49,4 +49,17 @@ std::string url_quote(std::string_view text, bool plus_for_blank);
 std::string to_lower_ascii(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 
+// `text` without the ASCII blanks (space, tab, line feed, carriage return, form feed, vertical
+// tab) at either end.
+std::string trim(std::string_view text);
+
+// The lower-case form of one Unicode code point (unchanged when it has none), by the C library's
+// Unicode tables without touching the process's locale; ASCII alone where the system has no
+// UTF-8 locale (and on Windows).
+uint32_t to_lower_code_point(uint32_t code_point);
+
+// Whether one code point is a letter or a digit, by the same tables as to_lower_code_point.
+// Without them every code point beyond ASCII but U+FFFD counts as a letter.
+bool is_letter_or_digit(uint32_t code_point);
+
 }  // namespace core

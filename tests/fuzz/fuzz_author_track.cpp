@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "korvane_agent/formats/replay_telemetry/author_track.h"
 
 namespace rt = korvane_agent::replay_telemetry;
+using core::u32_at;
 
 namespace {
 
@@ -22,14 +24,6 @@ void check(bool ok) {
     if (!ok) {
         std::abort();
     }
-}
-
-uint32_t u32_at(std::string_view bytes, size_t offset) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-    }
-    return value;
 }
 
 // The frames of an accepted walk follow each other without gaps from a base near `start`, and the

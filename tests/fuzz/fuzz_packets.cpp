@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/bytes.h"
 #include "korvane_agent/formats/replay_2d/packets.h"
 
 namespace r2 = korvane_agent::replay_2d;
@@ -93,11 +94,7 @@ void stream(std::string_view s) {
     // The walk stops only where the next packet does not fit.
     size_t rest = s.size() - expected_offset;
     if (rest >= 12) {
-        uint32_t size = 0;
-        for (int i = 0; i < 4; ++i) {
-            size |= static_cast<uint32_t>(static_cast<unsigned char>(s[expected_offset + i])) << (8 * i);
-        }
-        check(size > rest - 12);
+        check(core::u32_at(s, expected_offset) > rest - 12);
     }
     (void)count;
 }

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zip.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,6 +15,7 @@
 #include "korvane_agent/formats/replay_2d/packets.h"
 #include "korvane_agent/formats/replay_telemetry/author_track.h"
 #include "support/forge.h"
+#include "support/zip_writer.h"
 
 namespace rt = korvane_agent::replay_telemetry;
 namespace fs = std::filesystem;
@@ -104,17 +103,7 @@ std::vector<std::array<double, 3>> points_of(const Json& track) {
     return out;
 }
 
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr);
-    for (const auto& [name, data] : members) {
-        zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-        ASSERT_NE(source, nullptr);
-        ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE), 0);
-    }
-    ASSERT_EQ(zip_close(archive), 0);
-}
+using test_support::write_zip;
 
 std::string member_with(const std::string& header, const std::string& body) {
     return le32(0x12345678) + le32(0) + le32(static_cast<uint32_t>(header.size())) + header + body;

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zip.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include "core/text.h"
 #include "korvane_agent/formats/replay_2d/packets.h"
 #include "support/forge.h"
+#include "support/zip_writer.h"
 
 namespace r2 = korvane_agent::replay_2d;
 namespace fs = std::filesystem;
@@ -75,21 +74,7 @@ std::vector<Seen> walk(std::string_view stream) {
     return out;
 }
 
-// A ZIP archive with the given members, written by libzip.
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members,
-               bool deflate = true) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr);
-    for (const auto& [name, data] : members) {
-        zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-        ASSERT_NE(source, nullptr);
-        zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
-        ASSERT_GE(index, 0);
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-    }
-    ASSERT_EQ(zip_close(archive), 0);
-}
+using test_support::write_zip;
 
 std::string member_with(const std::string& meta, const std::string& stream) {
     return le32(r2::_MAGIC) + le32(0) + le32(static_cast<uint32_t>(meta.size())) + meta + stream;

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zip.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "korvane_agent/formats/replay_2d/timeline.h"
 #include "korvane_agent/formats/replay_parser.h"
 #include "support/forge.h"
+#include "support/zip_writer.h"
 
 namespace r2 = korvane_agent::replay_2d;
 namespace fs = std::filesystem;
@@ -130,16 +129,7 @@ Json timeline(const Stream& s, const Json& roster = nullptr, double fps = 10.0,
     return r2::build_timeline_member(s.member(), roster, fps, author);
 }
 
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr);
-    for (const auto& [name, data] : members) {
-        zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-        ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE), 0);
-    }
-    ASSERT_EQ(zip_close(archive), 0);
-}
+using test_support::write_zip;
 
 std::vector<double> times_of(const Json& samples) {
     std::vector<double> out;

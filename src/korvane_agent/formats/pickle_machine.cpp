@@ -6,7 +6,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/bytes.h"
 #include "core/text.h"
+#include "korvane_agent/formats/pickle_opcodes.h"
 
 namespace korvane_agent::pickle {
 
@@ -70,21 +72,6 @@ Value* Machine::make_bytes(std::string raw) {
 }
 
 namespace {
-
-// Opcodes of protocols 0 to 5.
-enum Op : unsigned char {
-    MARK = '(', STOP = '.', POP = '0', POP_MARK = '1', DUP = '2', FLOAT = 'F', INT = 'I', BININT = 'J',
-    BININT1 = 'K', LONG = 'L', BININT2 = 'M', NONE = 'N', PERSID = 'P', BINPERSID = 'Q', REDUCE = 'R',
-    STRING = 'S', BINSTRING = 'T', SHORT_BINSTRING = 'U', UNICODE = 'V', BINUNICODE = 'X', APPEND = 'a',
-    BUILD = 'b', GLOBAL = 'c', DICT = 'd', EMPTY_DICT = '}', APPENDS = 'e', GET = 'g', BINGET = 'h',
-    INST = 'i', LONG_BINGET = 'j', LIST = 'l', EMPTY_LIST = ']', OBJ = 'o', PUT = 'p', BINPUT = 'q',
-    LONG_BINPUT = 'r', SETITEM = 's', TUPLE = 't', EMPTY_TUPLE = ')', SETITEMS = 'u', BINFLOAT = 'G',
-    PROTO = 0x80, NEWOBJ = 0x81, EXT1 = 0x82, EXT2 = 0x83, EXT4 = 0x84, TUPLE1 = 0x85, TUPLE2 = 0x86,
-    TUPLE3 = 0x87, NEWTRUE = 0x88, NEWFALSE = 0x89, LONG1 = 0x8a, LONG4 = 0x8b, BINBYTES = 'B',
-    SHORT_BINBYTES = 'C', SHORT_BINUNICODE = 0x8c, BINUNICODE8 = 0x8d, BINBYTES8 = 0x8e, EMPTY_SET = 0x8f,
-    ADDITEMS = 0x90, FROZENSET = 0x91, NEWOBJ_EX = 0x92, STACK_GLOBAL = 0x93, MEMOIZE = 0x94, FRAME = 0x95,
-    BYTEARRAY8 = 0x96, NEXT_BUFFER = 0x97, READONLY_BUFFER = 0x98
-};
 
 constexpr int max_key_depth = 64;
 // Tuples can share memoized parts, so a key of a few bytes can stand for a tree of 2^depth
@@ -315,13 +302,20 @@ private:
         return out;
     }
 
-    uint64_t little_endian(size_t count) {
-        std::string_view raw = take(count);
-        uint64_t value = 0;
-        for (size_t i = 0; i < count; ++i) {
-            value |= static_cast<uint64_t>(static_cast<unsigned char>(raw[i])) << (8 * i);
+    uint64_t little_endian(size_t count) { return core::little_endian(take(count)); }
+
+    // The number that follows a fixed-width opcode, as wide as the opcode table says.
+    uint64_t fixed(unsigned char op) { return little_endian(arg_width(arg_of(op))); }
+
+    // The bytes that follow a counted opcode's length; `name` names it when the length is
+    // negative.
+    std::string_view counted(unsigned char op, const char* name) {
+        const Arg arg = arg_of(op);
+        uint64_t count = little_endian(arg_width(arg));
+        if (arg == Arg::count4_signed && static_cast<int32_t>(static_cast<uint32_t>(count)) < 0) {
+            malformed(std::string("отрицательная длина ") + name);
         }
-        return value;
+        return take(count);
     }
 
     std::string_view line() {
@@ -487,13 +481,13 @@ bool Reader::step() {
     auto op = static_cast<unsigned char>(m_data[m_pos++]);
     switch (op) {
         case PROTO: {
-            auto version = static_cast<unsigned char>(take(1)[0]);
+            uint64_t version = fixed(op);
             if (version > 5) {
                 malformed("неподдерживаемый протокол " + std::to_string(version));
             }
             break;
         }
-        case FRAME: little_endian(8); break;  // frames only group opcodes; nothing to do
+        case FRAME: fixed(op); break;  // frames only group opcodes; nothing to do
         case STOP: return false;
         case MARK: m_marks.push_back(m_stack.size()); break;
         case POP:
@@ -535,26 +529,19 @@ bool Reader::step() {
         }
         case BININT: {
             Value* v = m_machine.make(Kind::integer);
-            v->integer = static_cast<int32_t>(static_cast<uint32_t>(little_endian(4)));
+            v->integer = static_cast<int32_t>(static_cast<uint32_t>(fixed(op)));
             push(v);
             break;
         }
         case BININT1:
         case BININT2: {
             Value* v = m_machine.make(Kind::integer);
-            v->integer = static_cast<__int128>(little_endian(op == BININT1 ? 1 : 2));
+            v->integer = static_cast<__int128>(fixed(op));
             push(v);
             break;
         }
-        case LONG1: push(decode_long(m_machine, take(little_endian(1)))); break;
-        case LONG4: {
-            auto length = static_cast<int32_t>(static_cast<uint32_t>(little_endian(4)));
-            if (length < 0) {
-                malformed("отрицательная длина LONG4");
-            }
-            push(decode_long(m_machine, take(static_cast<uint64_t>(length))));
-            break;
-        }
+        case LONG1: push(decode_long(m_machine, counted(op, "LONG1"))); break;
+        case LONG4: push(decode_long(m_machine, counted(op, "LONG4"))); break;
         case FLOAT: {
             std::string text(line());
             char* end = nullptr;
@@ -569,7 +556,7 @@ bool Reader::step() {
             break;
         }
         case BINFLOAT: {
-            std::string_view raw = take(8);
+            std::string_view raw = take(arg_width(arg_of(op)));
             uint64_t bits = 0;
             for (char c : raw) {
                 bits = (bits << 8) | static_cast<unsigned char>(c);  // big-endian
@@ -588,22 +575,15 @@ bool Reader::step() {
             push(string8(escape_decode(quoted.substr(1, quoted.size() - 2))));
             break;
         }
-        case BINSTRING: {
-            auto length = static_cast<int32_t>(static_cast<uint32_t>(little_endian(4)));
-            if (length < 0) {
-                malformed("отрицательная длина BINSTRING");
-            }
-            push(string8(std::string(take(static_cast<uint64_t>(length)))));
-            break;
-        }
-        case SHORT_BINSTRING: push(string8(std::string(take(little_endian(1))))); break;
-        case BINBYTES: push(m_machine.make_bytes(std::string(take(little_endian(4))))); break;
-        case SHORT_BINBYTES: push(m_machine.make_bytes(std::string(take(little_endian(1))))); break;
-        case BINBYTES8: push(m_machine.make_bytes(std::string(take(little_endian(8))))); break;
+        case BINSTRING:
+        case SHORT_BINSTRING: push(string8(std::string(counted(op, "BINSTRING")))); break;
+        case BINBYTES:
+        case SHORT_BINBYTES:
+        case BINBYTES8: push(m_machine.make_bytes(std::string(counted(op, "BINBYTES")))); break;
         case UNICODE: push(m_machine.make_text(raw_unicode_escape_decode(line()))); break;
-        case BINUNICODE: push(text(take(little_endian(4)))); break;
-        case SHORT_BINUNICODE: push(text(take(little_endian(1)))); break;
-        case BINUNICODE8: push(text(take(little_endian(8)))); break;
+        case BINUNICODE:
+        case SHORT_BINUNICODE:
+        case BINUNICODE8: push(text(counted(op, "BINUNICODE"))); break;
 
         case EMPTY_TUPLE: push(sequence(Kind::tuple, {})); break;
         case TUPLE: push(sequence(Kind::tuple, pop_mark())); break;
@@ -686,12 +666,12 @@ bool Reader::step() {
         }
 
         case PUT: memo_put(line_index()); break;
-        case BINPUT: memo_put(little_endian(1)); break;
-        case LONG_BINPUT: memo_put(little_endian(4)); break;
+        case BINPUT:
+        case LONG_BINPUT: memo_put(fixed(op)); break;
         case MEMOIZE: memo_put(m_memo.size()); break;
         case GET: memo_get(line_index()); break;
-        case BINGET: memo_get(little_endian(1)); break;
-        case LONG_BINGET: memo_get(little_endian(4)); break;
+        case BINGET:
+        case LONG_BINGET: memo_get(fixed(op)); break;
 
         case GLOBAL: {
             std::string module(line());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/text.h"
 
 namespace korvane_agent::protobuf_min {
@@ -83,12 +84,7 @@ std::optional<double> get_float(const Message& msg, uint64_t field, std::optiona
     if (occ == nullptr || occ->wire_type == VARINT || occ->bytes.size() != 4) {
         return fallback;
     }
-    auto b = reinterpret_cast<const unsigned char*>(occ->bytes.data());
-    uint32_t bits = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                    static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return static_cast<double>(value);
+    return core::f32_at(occ->bytes, 0);
 }
 
 std::optional<Message> get_msg(const Message& msg, uint64_t field) {

@@ -3,15 +3,16 @@
 // of the file, is never touched.
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
-
-#include <zip.h>
+#include <optional>
+#include <utility>
 
 #include "core/fs.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "korvane_agent/formats/archive.h"
 #include "korvane_agent/formats/replay_parser.h"
 
 namespace korvane_agent::replay_parser {
@@ -22,73 +23,42 @@ namespace {
 
 std::string file_name(const fs::path& path) { return path.filename().string(); }
 
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct MemberCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-using Member = std::unique_ptr<zip_file_t, MemberCloser>;
-
 [[noreturn]] void not_zip(const fs::path& path, const std::string& reason) {
     throw ReplayParseError(file_name(path) + ": не ZIP (" + reason + ")");
 }
 
-std::string error_text(zip_error_t* error) { return zip_error_strerror(error); }
-
-Archive open_archive(const fs::path& path) {
-    int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (archive != nullptr) {
-        return Archive(archive);
+archive::Archive open_archive(const fs::path& path) {
+    archive::OpenFailure failure;
+    archive::Archive zip = archive::Archive::open(path, &failure);
+    if (zip) {
+        return zip;
     }
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string reason = error_text(&error);
-    int system_error = zip_error_code_system(&error);
-    zip_error_fini(&error);
-    if (code == ZIP_ER_NOENT || code == ZIP_ER_OPEN || code == ZIP_ER_READ) {
+    if (failure.unreadable_file) {
         // The file itself is missing or unreadable: an I/O error, not a damaged replay.
-        errno = system_error != 0 ? system_error : ENOENT;
+        errno = failure.system_error != 0 ? failure.system_error : ENOENT;
         core::read_file(path);  // raises the I/O error with the system's wording
     }
-    not_zip(path, reason);
+    not_zip(path, failure.reason);
 }
 
 // A member in full. Its declared size is checked before anything is inflated, and the data is
 // collected as it arrives, so a member that lies about its size costs no more than it delivers.
-std::string read_member(zip_t* archive, zip_int64_t index, const fs::path& path, std::string_view name) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
-        not_zip(path, error_text(zip_get_error(archive)));
-    }
-    if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > MAX_MEMBER_SIZE) {
-        throw ReplayParseError(file_name(path) + ": " + std::string(name) + " объявляет " + std::to_string(stat.size) +
-                               " байт, больше допустимых " + std::to_string(MAX_MEMBER_SIZE));
-    }
-    Member member(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
-    if (!member) {
-        not_zip(path, error_text(zip_get_error(archive)));
-    }
-    std::string content;
-    char buffer[1 << 16];
-    for (;;) {
-        zip_int64_t got = zip_fread(member.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            not_zip(path, error_text(zip_file_get_error(member.get())));
-        }
-        if (got == 0) {
+std::string read_member(const archive::Archive& zip, uint64_t index, const fs::path& path, std::string_view name) {
+    archive::MemberRead member = zip.read(index, MAX_MEMBER_SIZE);
+    switch (member.status) {
+        case archive::MemberRead::Status::ok:
             break;
-        }
-        content.append(buffer, static_cast<size_t>(got));
-        if (content.size() > MAX_MEMBER_SIZE) {
+        case archive::MemberRead::Status::failed:
+            not_zip(path, member.error);
+        case archive::MemberRead::Status::declared_too_big:
+            throw ReplayParseError(file_name(path) + ": " + std::string(name) + " объявляет " +
+                                   std::to_string(member.declared) + " байт, больше допустимых " +
+                                   std::to_string(MAX_MEMBER_SIZE));
+        case archive::MemberRead::Status::too_big:
             throw ReplayParseError(file_name(path) + ": " + std::string(name) + " больше допустимых " +
                                    std::to_string(MAX_MEMBER_SIZE) + " байт");
-        }
     }
-    return content;
+    return std::move(member.content);
 }
 
 using core::truthy;
@@ -212,23 +182,22 @@ std::vector<fs::path> iter_replays(const fs::path& folder, const std::string& pl
 std::vector<fs::path> iter_replays(const fs::path& folder) { return iter_replays(folder, core::platform_word()); }
 
 ReplayParts read_replay_parts(const fs::path& path) {
-    Archive archive = open_archive(path);
-    zip_int64_t results = zip_name_locate(archive.get(), std::string(RESULTS_NAME).c_str(), 0);
-    if (results < 0) {
+    archive::Archive zip = open_archive(path);
+    std::optional<uint64_t> results = zip.locate(RESULTS_NAME);
+    if (!results) {
         throw ReplayParseError(file_name(path) + ": нет battle_results.dat (бой не завершён или файл битый)");
     }
     ReplayParts parts;
     parts.meta = Json::object();
-    zip_int64_t meta = zip_name_locate(archive.get(), std::string(META_NAME).c_str(), 0);
-    if (meta >= 0) {
-        std::string text = read_member(archive.get(), meta, path, META_NAME);
+    if (std::optional<uint64_t> meta = zip.locate(META_NAME)) {
+        std::string text = read_member(zip, *meta, path, META_NAME);
         try {
             parts.meta = core::parse_untrusted(text);  // a leading byte-order mark is skipped by the reader
         } catch (const Json::exception& failure) {
             throw ReplayParseError(file_name(path) + ": meta.json: " + failure.what());
         }
     }
-    parts.results_dat = read_member(archive.get(), results, path, RESULTS_NAME);
+    parts.results_dat = read_member(zip, *results, path, RESULTS_NAME);
     return parts;
 }
 

@@ -61,15 +61,6 @@ bool expand(const fs::path& dir, const std::vector<std::string>& segments, size_
 }
 
 // The text of `text` without the blanks around it.
-std::string trim_blanks(const std::string& text) {
-    const char* blanks = " \t\n\r\v\f";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // Plain ASCII digits that fit the account id; signs, blanks and separators are not accepted.
 std::optional<int64_t> parse_account_id(const std::string& text) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -225,7 +216,7 @@ std::optional<std::pair<int64_t, std::string>> parse_account_folder(const std::s
     if (cut == std::string::npos) {
         return std::nullopt;
     }
-    std::string region = core::to_lower_ascii(trim_blanks(name.substr(cut + 1)));
+    std::string region = core::to_lower_ascii(core::trim(name.substr(cut + 1)));
     for (const RegionCode& entry : REGION_CODE) {
         if (region.find(entry.word) != std::string::npos) {
             // The first region word decides, even when the account part turns out not to be a number.

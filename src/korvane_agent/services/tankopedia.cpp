@@ -93,24 +93,6 @@ std::optional<double> as_double(const Json* value) {
     return number;
 }
 
-// Keys of the catalogues are text: text ids stay, numbers become their decimal text.
-std::string key_text(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    return core::dump(value, core::JsonStyle::spaced);
-}
-
-std::string trim(std::string_view text) {
-    const char* blanks = " \t\n\r\f\v";
-    std::size_t begin = text.find_first_not_of(blanks);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    std::size_t end = text.find_last_not_of(blanks);
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
 // The text of `value` when it is non-empty text.
 std::optional<std::string> nonempty_text(const Json* value) {
     if (value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty()) {
@@ -542,7 +524,7 @@ Json Tankopedia::stripes(const std::string& lang) {
             if (!truthy_member(item, "id")) {
                 continue;
             }
-            std::string id = key_text(item["id"]);
+            std::string id = core::text_of(item["id"]);
             Json tiers = Json::object();
             if (const Json* listed = member(item, "tiers"); listed != nullptr && listed->is_array()) {
                 for (const Json& tier : *listed) {
@@ -555,7 +537,7 @@ Json Tankopedia::stripes(const std::string& lang) {
                     entry["color"] = color == nullptr ? Json(nullptr) : *color;
                     entry["condition"] = localised(tier, "condition", lang);
                     entry["icon"] = icon_of(tier, m_settings.base);
-                    tiers[key_text(tier["rarity"])] = std::move(entry);
+                    tiers[core::text_of(tier["rarity"])] = std::move(entry);
                 }
             }
             std::string name = localised(item, "name", lang);
@@ -609,7 +591,7 @@ Json Tankopedia::achievements(const std::string& lang, const std::optional<std::
             if (!truthy(id_value)) {
                 continue;
             }
-            std::string id = key_text(*id_value);
+            std::string id = core::text_of(*id_value);
             Json translation = Json::object();
             if (const Json* translations = member(item, "translations"); translations != nullptr) {
                 for (const std::string& code : {lang, std::string("en")}) {
@@ -629,16 +611,16 @@ Json Tankopedia::achievements(const std::string& lang, const std::optional<std::
             }
             std::string description;
             if (const Json* text = member(translation, "description"); text != nullptr && text->is_string()) {
-                description = trim(text->get_ref<const std::string&>());
+                description = core::trim(text->get_ref<const std::string&>());
             }
             Json condition = nullptr;
             if (const Json* text = member(translation, "condition"); text != nullptr && text->is_string()) {
-                if (std::string trimmed = trim(text->get_ref<const std::string&>()); !trimmed.empty()) {
+                if (std::string trimmed = core::trim(text->get_ref<const std::string&>()); !trimmed.empty()) {
                     condition = trimmed;
                 }
             }
             Json entry = Json::object();
-            entry["name"] = trim(name);
+            entry["name"] = core::trim(name);
             entry["description"] = description;
             entry["condition"] = std::move(condition);
             entry["icon"] = icon_of(item, m_settings.base);

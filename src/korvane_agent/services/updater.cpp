@@ -32,32 +32,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string trim(std::string_view text) {
-    const char* blanks = " \t\r\n\f\v";
-    std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    std::size_t last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-// The text form of a JSON value the way the record keeps it: strings as they are, other values
-// (a version sent as a number) in their JSON spelling.
-std::string as_text(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    return core::dump(value, core::JsonStyle::spaced);
-}
-
 // `key` of `answer` as text, or "" when missing or null.
 std::string text_or_empty(const Json& answer, const char* key) {
     auto it = answer.find(key);
     if (it == answer.end() || it->is_null()) {
         return {};
     }
-    return as_text(*it);
+    return core::text_of(*it);
 }
 
 // True when `text` holds "TeamIdentifier=" followed by exactly `team`: a longer identifier that
@@ -199,12 +180,12 @@ struct Updater::Shared {
         if (!answer) {
             return std::nullopt;  // a stale banner stays until a check succeeds
         }
-        std::string latest = as_text((*answer)["latest"]);
+        std::string latest = core::text_of((*answer)["latest"]);
         Json record = nullptr;
         if (is_newer(latest, AGENT_VERSION)) {
             std::string min_supported = "0";
             if (auto it = answer->find("min_supported"); it != answer->end() && !it->is_null()) {
-                min_supported = as_text(*it);
+                min_supported = core::text_of(*it);
             }
             auto mandatory = answer->find("mandatory");
             bool is_mandatory = (mandatory != answer->end() && mandatory->is_boolean() && mandatory->get<bool>()) ||
@@ -289,7 +270,7 @@ struct Updater::Shared {
         core::ProgramResult result =
             core::run_program({"hdiutil", "attach", "-nobrowse", "-readonly", dmg.string()}, options.attach_time_limit);
         if (result.status != 0) {
-            throw InstallError("hdiutil attach: " + trim(result.err));
+            throw InstallError("hdiutil attach: " + core::trim(result.err));
         }
         std::size_t start = 0;
         while (start < result.out.size()) {
@@ -297,7 +278,7 @@ struct Updater::Shared {
             std::string_view line(result.out.data() + start,
                                   (end == std::string::npos ? result.out.size() : end) - start);
             if (std::size_t at = line.find("/Volumes/"); at != std::string_view::npos) {
-                return trim(line.substr(at));
+                return core::trim(line.substr(at));
             }
             if (end == std::string::npos) {
                 break;
@@ -341,7 +322,7 @@ struct Updater::Shared {
         bool accepted = gatekeeper.status == 0 && (gatekeeper.err.find("accepted") != std::string::npos ||
                                                    gatekeeper.out.find("accepted") != std::string::npos);
         if (!accepted) {
-            throw InstallError("Gatekeeper отклонил: " + trim(gatekeeper.err));
+            throw InstallError("Gatekeeper отклонил: " + core::trim(gatekeeper.err));
         }
         core::ProgramResult signature =
             core::run_program({"codesign", "-dv", "--verbose=2", app.string()}, options.verify_time_limit);

@@ -1,6 +1,7 @@
 #pragma once
 // The store's one wrapper of a prepared SQLite statement, shared by the store and its history
-// views (history.cpp). Internal to state/: it pulls in sqlite3.h, which nothing else should see.
+// views (store_views.cpp, history_blocks.cpp). Internal to state/: it pulls in sqlite3.h, which
+// nothing else should see.
 
 #include <sqlite3.h>
 

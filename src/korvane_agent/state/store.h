@@ -135,7 +135,7 @@ public:
 
     // The stored value (a stored null stays null), or `fallback` when the key is missing.
     // Read-only views of the stored payloads for the interface and the session summary
-    // (history.cpp): the journal newest first (all rows when `limit` is empty), one battle's
+    // (store_views.cpp): the journal newest first (all rows when `limit` is empty), one battle's
     // record (null when unknown), and the insights over one owner's battles (every battle when
     // `owner` is empty, "" or "0").
     core::Json recent(std::optional<int64_t> limit = 40);

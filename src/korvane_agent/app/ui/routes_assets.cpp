@@ -5,15 +5,8 @@
 #include "korvane_agent/app/ui/routes_assets.h"
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
 #include <mutex>
 #include <system_error>
-
-#if !defined(_WIN32)
-#include <locale.h>
-#include <wctype.h>
-#endif
 
 #include "core/fs.h"
 #include "core/platform.h"
@@ -72,47 +65,6 @@ uint32_t next_code_point(std::string_view text, std::size_t& at) {
         value = (value << 6) | (static_cast<unsigned char>(piece[i]) & 0x3F);
     }
     return value;
-}
-
-#if !defined(_WIN32)
-// A Unicode character classification that leaves the process's own locale alone.
-locale_t unicode_ctype() {
-    static locale_t locale = [] {
-        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-            if (locale_t made = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) {
-                return made;
-            }
-        }
-        return static_cast<locale_t>(nullptr);
-    }();
-    return locale;
-}
-#endif
-
-uint32_t to_lower(uint32_t c) {
-    if (c < 0x80) {
-        return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-    }
-#if !defined(_WIN32)
-    if (locale_t locale = unicode_ctype()) {
-        return static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(c), locale));
-    }
-#endif
-    return c;
-}
-
-bool is_letter_or_digit(uint32_t c) {
-    if (c < 0x80) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    }
-#if !defined(_WIN32)
-    if (locale_t locale = unicode_ctype()) {
-        return ::iswalnum_l(static_cast<wint_t>(c), locale) != 0;
-    }
-#endif
-    // Without a Unicode table every character beyond ASCII except U+FFFD counts as a letter; none
-    // of them separates paths.
-    return c != 0xFFFD;
 }
 
 // ---- query values ----
@@ -261,10 +213,10 @@ std::string map_slug(std::string_view name) {
     std::string slug;
     std::size_t at = 0;
     while (at < name.size()) {
-        uint32_t c = to_lower(next_code_point(name, at));
+        uint32_t c = core::to_lower_code_point(next_code_point(name, at));
         if (c == ' ') {
             slug.push_back('_');
-        } else if (c == '_' || is_letter_or_digit(c)) {
+        } else if (c == '_' || core::is_letter_or_digit(c)) {
             core::append_utf8(slug, c);
         }
     }

@@ -161,7 +161,7 @@ Response hand_back(const http::Request& request) {
         return Response::bytes(200, std::move(answer.body), "application/json; charset=utf-8");
     }
     if (answer.body.empty()) {
-        answer.body = R"({"error":"backend error"})";
+        answer.body = core::dump(Json{{"error", "backend error"}}, core::JsonStyle::compact_ascii);
     }
     return Response::bytes(static_cast<int>(answer.status), std::move(answer.body), "application/json; charset=utf-8");
 }

@@ -34,20 +34,6 @@ const char* const HINT_PARSE = "Проверим на последнем бою,
 const char* const NOT_FINISHED = "Похоже, бой ещё не завершён (нет battle_results.dat). Доиграй и нажми снова.";
 const char* const NO_BATTLE = "В папке нет ни одного боя. Включи запись реплеев и сыграй бой.";
 
-// A value as the page's texts show it: text as it is, null as "None", numbers as JSON writes them.
-std::string as_text(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_null()) {
-        return "None";
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>() ? "True" : "False";
-    }
-    return core::dump(value, core::JsonStyle::spaced);
-}
-
 Json member(const Json& object, const char* key) {
     if (!object.is_object()) {
         return nullptr;
@@ -114,7 +100,7 @@ Json summary(const fs::path& file, const Json& record) {
     Json author = part(record, "author");
     Json map_name = member(battle, "map_name");
     if (!map_name.is_string() || map_name.get<std::string>().empty()) {
-        map_name = "карта #" + as_text(member(battle, "map_id"));
+        map_name = "карта #" + core::python_text(member(battle, "map_id"));
     }
     Json players = member(record, "players");
     Json unknown = member(record, "_unknown_tags");
@@ -180,9 +166,9 @@ Json build_chain(const agent::Config& config, state::Store& store, bool msix) {
     std::optional<fs::path> newest = _newest_replay(replays);
     Json verified = store.get_setting("verified_battle");
     bool parsed = verified.is_object();
-    std::string parse_detail =
-        parsed ? as_text(member(verified, "map_name")) + ", урон " + as_text(member(verified, "damage_dealt"))
-               : "нечего разбирать";
+    std::string parse_detail = parsed ? core::python_text(member(verified, "map_name")) + ", урон " +
+                                            core::python_text(member(verified, "damage_dealt"))
+                                      : "нечего разбирать";
     Json links = Json::array({
         link("client", "Папка клиента", !replays.empty() || !results.empty(),
              replays.empty() ? "не найдена" : replays.front().string(), msix ? HINT_CLIENT_MSIX : HINT_CLIENT),

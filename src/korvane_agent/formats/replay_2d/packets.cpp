@@ -2,11 +2,11 @@
 
 #include "korvane_agent/formats/replay_2d/packets.h"
 
-#include <cstring>
-#include <memory>
+#include <optional>
+#include <utility>
 
-#include <zip.h>
-
+#include "core/bytes.h"
+#include "korvane_agent/formats/archive.h"
 #include "korvane_agent/formats/replay_parser.h"
 
 namespace korvane_agent::replay_2d {
@@ -17,85 +17,29 @@ namespace {
 
 constexpr double TWO_PI = 2 * _TURRET_OFFSET;
 
-uint32_t u32_at(std::string_view bytes, size_t offset) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-    }
-    return value;
-}
-
-uint16_t u16_at(std::string_view bytes, size_t offset) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[offset]) |
-                                 (static_cast<unsigned char>(bytes[offset + 1]) << 8));
-}
-
-double f32_at(std::string_view bytes, size_t offset) {
-    uint32_t bits = u32_at(bytes, offset);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-uint8_t u8_at(std::string_view bytes, size_t offset) { return static_cast<unsigned char>(bytes[offset]); }
-
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct MemberCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
+using core::f32_at;
+using core::u16_at;
+using core::u32_at;
+using core::u8_at;
 
 }  // namespace
 
 // The member is read here rather than through the container reader: that one fails a file with a
 // message, while a replay page without a packet stream is an ordinary case that yields nothing.
 std::optional<std::string> read_data_stream(const fs::path& path) {
-    int code = 0;
-    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
-    if (!archive) {
+    archive::Archive zip = archive::Archive::open(path);
+    std::optional<uint64_t> index = zip.locate(replay_parser::DATA_NAME);
+    if (!index) {
         return std::nullopt;
     }
-    zip_int64_t index = zip_name_locate(archive.get(), std::string(replay_parser::DATA_NAME).c_str(), 0);
-    if (index < 0) {
+    archive::MemberRead member = zip.read(*index, _DATA_MAX_SIZE, archive::Archive::Reserve::declared);
+    if (member.status != archive::MemberRead::Status::ok) {
+        return std::nullopt;  // unreadable, damaged, or larger than any real stream
+    }
+    if (member.content.size() < 12 || u32_at(member.content, 0) != _MAGIC) {
         return std::nullopt;
     }
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
-        return std::nullopt;
-    }
-    // The declared size is only a hint (a damaged archive may lie); the loop below enforces the cap
-    // on what actually arrives.
-    if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > _DATA_MAX_SIZE) {
-        return std::nullopt;
-    }
-    std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-    if (!member) {
-        return std::nullopt;
-    }
-    std::string content;
-    if ((stat.valid & ZIP_STAT_SIZE) != 0) {
-        content.reserve(static_cast<size_t>(stat.size));
-    }
-    char buffer[1 << 16];
-    for (;;) {
-        zip_int64_t got = zip_fread(member.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            return std::nullopt;  // inflating failed or the checksum does not match
-        }
-        if (got == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<size_t>(got));
-        if (content.size() > _DATA_MAX_SIZE) {
-            return std::nullopt;
-        }
-    }
-    if (content.size() < 12 || u32_at(content, 0) != _MAGIC) {
-        return std::nullopt;
-    }
-    return content;
+    return std::move(member.content);
 }
 
 std::string_view packet_stream(std::string_view member) {

@@ -9,86 +9,22 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/bytes.h"
 #include "core/text.h"
+#include "korvane_agent/formats/pickle_opcodes.h"
 #include "korvane_agent/formats/replay_2d/packets.h"
 
 namespace korvane_agent::replay_telemetry {
 
 namespace {
 
-uint32_t u32_at(std::string_view bytes, size_t offset) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-    }
-    return value;
-}
-
-uint64_t u64_at(std::string_view bytes, size_t offset) {
-    return static_cast<uint64_t>(u32_at(bytes, offset)) | static_cast<uint64_t>(u32_at(bytes, offset + 4)) << 32;
-}
-
-double f32_at(std::string_view bytes, size_t offset) {
-    uint32_t bits = u32_at(bytes, offset);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
+using core::f32_at;
+using core::u32_at;
+using core::u64_at;
 
 // ---- the pickle skip ----
 
-// What follows each opcode of pickle protocols 0 to 5, as far as skipping it goes.
-enum class Arg : uint8_t {
-    unknown,     // not an opcode: the walk fails
-    none,        // no argument
-    stop,        // STOP: the pickle ends after this byte
-    fixed1,      // BININT1, BINGET, BINPUT, PROTO, EXT1
-    fixed2,      // BININT2, EXT2
-    fixed4,      // BININT, LONG_BINGET, LONG_BINPUT, EXT4
-    fixed8,      // BINFLOAT, FRAME (the frame's opcodes follow and are walked like any others)
-    count1,      // a 1-byte length, then that many bytes
-    count4,      // an unsigned 4-byte length
-    count4_signed,  // a signed 4-byte length; a negative one is a broken pickle
-    count8,      // an 8-byte length
-    line,        // text up to and including a newline
-    two_lines,   // module and name, each ending in a newline
-};
-
-constexpr std::array<Arg, 256> make_opcode_table() {
-    std::array<Arg, 256> table{};  // Arg::unknown
-    for (unsigned char op : std::string_view("(012NQRabde}lo]st)u\x81\x85\x86\x87\x88\x89\x8f\x90\x91\x92\x93\x94\x97\x98")) {
-        table[op] = Arg::none;
-    }
-    table['.'] = Arg::stop;
-    for (unsigned char op : std::string_view("Khq\x80\x82")) {
-        table[op] = Arg::fixed1;
-    }
-    table['M'] = Arg::fixed2;
-    table[0x83] = Arg::fixed2;
-    for (unsigned char op : std::string_view("Jjr\x84")) {
-        table[op] = Arg::fixed4;
-    }
-    table['G'] = Arg::fixed8;
-    table[0x95] = Arg::fixed8;
-    for (unsigned char op : std::string_view("UC\x8a\x8c")) {  // SHORT_BINSTRING, SHORT_BINBYTES, LONG1,
-        table[op] = Arg::count1;                               // SHORT_BINUNICODE
-    }
-    table['X'] = Arg::count4;  // BINUNICODE
-    table['B'] = Arg::count4;  // BINBYTES
-    table['T'] = Arg::count4_signed;   // BINSTRING
-    table[0x8b] = Arg::count4_signed;  // LONG4
-    for (unsigned char op : std::string_view("\x8d\x8e\x96")) {  // BINUNICODE8, BINBYTES8, BYTEARRAY8
-        table[op] = Arg::count8;
-    }
-    for (unsigned char op : std::string_view("FILSVPgp")) {  // FLOAT, INT, LONG, STRING, UNICODE, PERSID, GET, PUT
-        table[op] = Arg::line;
-    }
-    table['c'] = Arg::two_lines;  // GLOBAL
-    table['i'] = Arg::two_lines;  // INST
-    return table;
-}
-
-constexpr std::array<Arg, 256> OPCODES = make_opcode_table();
+using pickle::Arg;
 
 // Moves `pos` past `n` bytes when they are there.
 bool skip(size_t& pos, size_t total, uint64_t n) {
@@ -226,7 +162,8 @@ int64_t _stream_start(std::string_view body) {
     size_t total = body.size();
     size_t pos = at;
     while (pos < total) {
-        Arg arg = OPCODES[static_cast<unsigned char>(body[pos++])];
+        const Arg arg = pickle::arg_of(static_cast<unsigned char>(body[pos++]));
+        const size_t width = pickle::arg_width(arg);
         bool ok = true;
         switch (arg) {
             case Arg::unknown:
@@ -236,29 +173,19 @@ int64_t _stream_start(std::string_view body) {
             case Arg::none:
                 break;
             case Arg::fixed1:
-                ok = skip(pos, total, 1);
-                break;
             case Arg::fixed2:
-                ok = skip(pos, total, 2);
-                break;
             case Arg::fixed4:
-                ok = skip(pos, total, 4);
-                break;
             case Arg::fixed8:
-                ok = skip(pos, total, 8);
+                ok = skip(pos, total, width);
                 break;
             case Arg::count1:
-                ok = skip(pos, total, 1) && skip(pos, total, static_cast<unsigned char>(body[pos - 1]));
-                break;
             case Arg::count4:
-                ok = skip(pos, total, 4) && skip(pos, total, u32_at(body, pos - 4));
+            case Arg::count8:
+                ok = skip(pos, total, width) && skip(pos, total, core::little_endian(body.substr(pos - width, width)));
                 break;
             case Arg::count4_signed:
                 ok = skip(pos, total, 4) && u32_at(body, pos - 4) < 0x80000000u &&
                      skip(pos, total, u32_at(body, pos - 4));
-                break;
-            case Arg::count8:
-                ok = skip(pos, total, 8) && skip(pos, total, u64_at(body, pos - 8));
                 break;
             case Arg::line:
                 ok = skip_line(body, pos);

@@ -53,26 +53,12 @@ std::vector<fs::path> results_files(const fs::path& folder) {
     return found;
 }
 
-// The text a log line shows for a record value: what Python's "%s" would print.
-std::string shown(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_null()) {
-        return "None";
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>() ? "True" : "False";
-    }
-    return core::dump(value, core::JsonStyle::spaced);
-}
-
 std::string map_label(const Json& battle) {
     Json name = battle.value("map_name", Json(nullptr));
     if (name.is_string() && !name.get<std::string>().empty()) {
         return name.get<std::string>();
     }
-    return "map#" + shown(battle.value("map_id", Json(nullptr)));
+    return "map#" + core::python_text(battle.value("map_id", Json(nullptr)));
 }
 
 bool all_digits(const std::string& text) {
@@ -255,9 +241,9 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
             ++added;
             const Json& battle = record["battle"];
             g_log.info("новый бой " + arena + " | " + map_label(battle) + " | " +
-                       shown(battle.value("room_type", Json(nullptr))) + " | " +
-                       shown(battle.value("result", Json(nullptr))) + " | урон " +
-                       shown(record["author"].value("damage_dealt", Json(nullptr))));
+                       core::python_text(battle.value("room_type", Json(nullptr))) + " | " +
+                       core::python_text(battle.value("result", Json(nullptr))) + " | урон " +
+                       core::python_text(record["author"].value("damage_dealt", Json(nullptr))));
         }
         store.mark_file(target.file, "ok");
     }
