@@ -68,8 +68,10 @@ else
   stage build "build with clang, AddressSanitizer and UndefinedBehaviorSanitizer (suite and fuzzers)"
   fuzz=ON
   if [ "$skip_fuzz" = 1 ]; then fuzz=OFF; fi
+  # -O1, the sanitizers' usual level: at -O0 the heavy tests (JSON of a few MB, the simulated
+  # battles) ran several times slower than the extra compile time costs, and the fuzzers too.
   cmake -S . -B build-san -G Ninja -DKORVANE_TESTS=ON -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=$fuzz \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" >/dev/null
   cmake --build build-san -j "$jobs"
   suite_build=build-san
   fuzz_build=build-san
