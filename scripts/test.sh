@@ -1,57 +1,123 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the fixture generator's self-check, the whole suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short smoke run of each fuzzer.
-# The suite runs once, on the sanitized build: on the two cores CI has, a second full build just to
-# run the same tests unsanitized would not fit its time. KORVANE_PLAIN_TESTS=1 runs the suite on
-# the normal build instead (quicker to build locally); KORVANE_SKIP_FUZZ=1 leaves the fuzzers
-# out; KORVANE_FUZZ_SECONDS sets the smoke length (10 by default).
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a smoke run of each fuzzer.
+#
+# One clang build (build-san) serves the suite and the fuzzers: everything is compiled once with
+# the sanitizers, and the decoders also carry libFuzzer's coverage counters. The suite runs in
+# parallel shards, each a process of its own, because the end-to-end tests spend much of their
+# time waiting for the programs they start; the fuzzers then run side by side, one per core.
+#
+# Environment:
+#   KORVANE_PLAIN_TESTS=1     the suite on the normal build (build/) instead, quicker to build
+#                             locally; the fuzzers then get a build of their own (build-fuzz/)
+#   KORVANE_SKIP_FUZZ=1       leaves the fuzzers out
+#   KORVANE_FUZZ_SECONDS      how long each fuzzer runs (60 by default)
+#   KORVANE_TEST_SHARDS       how many processes share the suite (3 by default)
+#   KORVANE_JOBS              parallel compile jobs and fuzzers at once (the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${KORVANE_JOBS:-$(nproc)}
+shards=${KORVANE_TEST_SHARDS:-3}
+fuzz_seconds=${KORVANE_FUZZ_SECONDS:-60}
+skip_fuzz=${KORVANE_SKIP_FUZZ:-0}
 
-echo "== fixture generator self-check"
-python3 tools/forge/selfcheck.py
-
-# The fuzzers are built (with clang, at low priority) while the suite runs: the end-to-end tests
-# spend much of their time waiting for the programs they start, and CI has two cores.
-fuzz_build=
-trap 'if [ -n "$fuzz_build" ]; then kill "$fuzz_build" 2>/dev/null || true; fi' EXIT
-start_fuzz_build() {
-  if [ "${KORVANE_SKIP_FUZZ:-0}" != 1 ]; then
-    cmake -S . -B build-fuzz -G Ninja -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-    mkdir -p build-fuzz
-    nice -n 10 cmake --build build-fuzz -j "$jobs" >build-fuzz/build.log 2>&1 &
-    fuzz_build=$!
+# Each stage's duration is printed as it ends and again in a table at the end.
+run_started=$SECONDS
+stage_name=
+stage_started=0
+timings=()
+end_stage() {
+  if [ -n "$stage_name" ]; then
+    local took=$((SECONDS - stage_started))
+    timings+=("$(printf '%-12s %4d:%02d' "$stage_name" $((took / 60)) $((took % 60)))")
+    printf -- '-- %s took %d:%02d\n' "$stage_name" $((took / 60)) $((took % 60))
   fi
+  stage_name=
+}
+stage() {
+  end_stage
+  stage_name=$1
+  stage_started=$SECONDS
+  echo "== $2"
+}
+print_timings() {
+  local total=$((SECONDS - run_started))
+  echo "stage durations:"
+  printf '  %s\n' "${timings[@]}"
+  printf '  %-12s %4d:%02d\n' total $((total / 60)) $((total % 60))
 }
 
+stage setup "packages"
+./scripts/setup.sh
+
+stage self-check "fixture generator self-check"
+python3 tools/forge/selfcheck.py
+
 if [ "${KORVANE_PLAIN_TESTS:-0}" = 1 ]; then
-  echo "== unit and end-to-end tests"
+  stage build "build (normal build, and a separate fuzz build)"
   cmake -S . -B build -G Ninja -DKORVANE_TESTS=ON >/dev/null
-  cmake --build build -j "$jobs"
-  start_fuzz_build
-  ./build/korvane_tests
+  cmake --build build -j "$jobs" --target korvane_tests
+  suite_build=build
+  fuzz_build=build-fuzz
+  if [ "$skip_fuzz" != 1 ]; then
+    cmake -S . -B build-fuzz -G Ninja -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    cmake --build build-fuzz -j "$jobs"
+  fi
 else
-  echo "== unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-  cmake -S . -B build-asan -G Ninja -DKORVANE_TESTS=ON -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-  cmake --build build-asan -j "$jobs"
-  start_fuzz_build
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ./build-asan/korvane_tests
+  stage build "build with clang, AddressSanitizer and UndefinedBehaviorSanitizer (suite and fuzzers)"
+  fuzz=ON
+  if [ "$skip_fuzz" = 1 ]; then fuzz=OFF; fi
+  # -O1, the sanitizers' usual level: at -O0 the heavy tests (JSON of a few MB, the simulated
+  # battles) ran several times slower than the extra compile time costs, and the fuzzers too.
+  cmake -S . -B build-san -G Ninja -DKORVANE_TESTS=ON -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=$fuzz \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" >/dev/null
+  cmake --build build-san -j "$jobs"
+  suite_build=build-san
+  fuzz_build=build-san
 fi
 
-if [ -n "$fuzz_build" ]; then
-  echo "== fuzz smoke"
-  if ! wait "$fuzz_build"; then
-    fuzz_build=
-    cat build-fuzz/build.log
-    echo "the fuzz build failed" >&2
+stage suite "unit and end-to-end tests in $shards shards"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+logs=$suite_build/test-shards
+rm -rf "$logs"
+mkdir -p "$logs"
+pids=()
+for ((i = 0; i < shards; i++)); do
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "./$suite_build/korvane_tests" --gtest_color=no \
+    >"$logs/shard$i.log" 2>&1 &
+  pids+=($!)
+done
+failed=()
+for ((i = 0; i < shards; i++)); do
+  if ! wait "${pids[$i]}"; then
+    failed+=("$i")
+  fi
+done
+for ((i = 0; i < shards; i++)); do
+  echo "shard $i: $(grep -E '^\[  (PASSED|FAILED)  \]' "$logs/shard$i.log" | head -n 1 || true)"
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  for i in "${failed[@]}"; do
+    echo "---- shard $i failed; its output ($logs/shard$i.log):"
+    cat "$logs/shard$i.log"
+  done
+  end_stage
+  print_timings
+  echo "the suite failed in shard(s) ${failed[*]}" >&2
+  exit 1
+fi
+
+if [ "$skip_fuzz" != 1 ]; then
+  stage fuzz "fuzzers, ${fuzz_seconds}s each, $jobs at a time"
+  if ! KORVANE_FUZZ_JOBS=$jobs ./tests/fuzz/run_smoke.sh "$fuzz_build" "$fuzz_seconds"; then
+    end_stage
+    print_timings
+    echo "a fuzzer stopped on a finding or could not run" >&2
     exit 1
   fi
-  fuzz_build=
-  tail -n 1 build-fuzz/build.log
-  ./tests/fuzz/run_smoke.sh build-fuzz "${KORVANE_FUZZ_SECONDS:-10}"
 fi
+end_stage
+print_timings
 echo "== all tests passed"

@@ -9,6 +9,8 @@
 #   KORVANE_FUZZ_CORPUS     seed corpora (default BUILD_DIR/fuzz-seeds, made by make_corpus.sh
 #                           when missing); the seeds are only read
 #   KORVANE_FUZZ_ARTIFACTS  where reproducers of findings go (default /tmp/korvane-fuzz-artifacts)
+#   KORVANE_FUZZ_JOBS       how many fuzzers run at once (default 1); each runs SECONDS of wall
+#                           time, so give each a core of its own
 # Inputs that add coverage are kept in BUILD_DIR/fuzz-work/<target>, so later runs start from
 # where earlier ones stopped.
 set -u
@@ -50,17 +52,17 @@ max_len() {
     esac
 }
 
-status=0
-summary=""
-for target in protobuf pickle battle_results replay_container packets setup author_track; do
+# Runs one fuzzer and writes its verdict line to $LOGS/<target>.verdict; exits non-zero on a
+# finding.
+run_target() {
+    target=$1
     binary=$BUILD/fuzz_$target
     log=$LOGS/$target.log
+    verdict_file=$LOGS/$target.verdict
     if [ ! -x "$binary" ]; then
         echo "missing $binary (configure with -DKORVANE_FUZZ=ON and build first)" >&2
-        status=1
-        summary="$summary
-$target: NOT BUILT"
-        continue
+        echo "$target: NOT BUILT" >"$verdict_file"
+        return 1
     fi
     mkdir -p "$WORK/$target"
     echo "== fuzz_$target for ${SECONDS_EACH}s (log: $log)"
@@ -79,11 +81,36 @@ $target: NOT BUILT"
         verdict=ok
     else
         verdict="FINDING (exit $rc)"
-        status=1
         grep -E 'ERROR: (AddressSanitizer|libFuzzer|LeakSanitizer)|runtime error:|SUMMARY:|Test unit written to' "$log" | head -n 8
     fi
+    echo "$target: $verdict; ${execs:-?} runs, ${per_sec:-?} exec/s, cov ${cov:-?}, ft ${ft:-?}, peak RSS ${rss:-?} MB" \
+        >"$verdict_file"
+    [ $rc -eq 0 ]
+}
+
+# The targets run in batches of JOBS; every run lasts the same time, so batches keep the cores busy.
+TARGETS="protobuf pickle battle_results replay_container packets setup author_track"
+JOBS=${KORVANE_FUZZ_JOBS:-1}
+status=0
+set -- $TARGETS
+while [ $# -gt 0 ]; do
+    pids=""
+    n=0
+    while [ $# -gt 0 ] && [ $n -lt "$JOBS" ]; do
+        rm -f "$LOGS/$1.verdict"
+        run_target "$1" &
+        pids="$pids $!"
+        n=$((n + 1))
+        shift
+    done
+    for pid in $pids; do
+        wait "$pid" || status=1
+    done
+done
+summary=""
+for target in $TARGETS; do
     summary="$summary
-$target: $verdict; ${execs:-?} runs, ${per_sec:-?} exec/s, cov ${cov:-?}, ft ${ft:-?}, peak RSS ${rss:-?} MB"
+$(cat "$LOGS/$target.verdict" 2>/dev/null || echo "$target: NO VERDICT")"
 done
 
 echo

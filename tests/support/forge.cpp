@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -69,14 +72,75 @@ RunResult run_shell(const std::string& command) {
     return result;
 }
 
-void forge(const std::vector<std::string>& args) {
-    std::string command = "python3 " + shell_quote(std::string(KORVANE_SOURCE_DIR) + "/tools/forge/forge.py");
+namespace {
+
+void run_forge(const std::vector<std::string>& args) {
+    std::string command = shell_quote(KORVANE_PYTHON) + " " +
+                          shell_quote(std::string(KORVANE_SOURCE_DIR) + "/tools/forge/forge.py");
     for (const std::string& arg : args) {
         command += " " + shell_quote(arg);
     }
     RunResult result = run_shell(command);
     if (result.status != 0) {
         throw std::runtime_error("forge failed (" + std::to_string(result.status) + "): " + command + "\n" + result.err);
+    }
+}
+
+// forge.py's default for `game --age`: how long ago the game's files were written.
+constexpr double kDefaultGameAge = 600.0;
+
+// A game folder depends on nothing but its arguments, so each distinct one is forged once per
+// test process and copied after. The copy's files get the age the arguments ask for, counted from
+// the copy, as a fresh forge would give them.
+void forge_game(const std::vector<std::string>& args) {
+    static std::mutex mutex;
+    static TempDir cache;
+    static std::map<std::vector<std::string>, fs::path> made;
+
+    fs::path out;
+    double age = kDefaultGameAge;
+    std::vector<std::string> key;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--out" && i + 1 < args.size()) {
+            out = args[++i];
+        } else if (args[i] == "--age" && i + 1 < args.size()) {
+            age = std::stod(args[++i]);
+        } else {
+            key.push_back(args[i]);
+        }
+    }
+    if (out.empty()) {
+        run_forge(args);  // let forge.py refuse it
+        return;
+    }
+
+    std::lock_guard lock(mutex);
+    auto found = made.find(key);
+    if (found == made.end()) {
+        fs::path folder = cache / std::to_string(made.size());
+        std::vector<std::string> forged = key;
+        forged.insert(forged.end(), {"--out", folder.string()});
+        run_forge(forged);
+        found = made.emplace(key, folder).first;
+    }
+    fs::create_directories(out);
+    fs::copy(found->second, out, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto written = fs::file_time_type::clock::now() -
+                   std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::duration<double>(age));
+    for (const auto& entry : fs::recursive_directory_iterator(found->second)) {
+        if (entry.is_regular_file()) {
+            fs::last_write_time(out / fs::relative(entry.path(), found->second), written);
+        }
+    }
+}
+
+}  // namespace
+
+void forge(const std::vector<std::string>& args) {
+    if (!args.empty() && args.front() == "game") {
+        forge_game(args);
+    } else {
+        run_forge(args);
     }
 }
 

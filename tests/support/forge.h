@@ -36,7 +36,11 @@ private:
     std::filesystem::path m_previous;
 };
 
-// Runs `python3 tools/forge/forge.py ARGS...`; fails the test (throws) when it does not exit 0.
+// Runs `tools/forge/forge.py ARGS...` under Debian's python3 (the one with the protobuf bindings,
+// found when the build is configured); fails the test (throws) when it does not exit 0.
+// `game` folders are forged once per distinct set of arguments in a process and copied after,
+// with the files' modification times set as `--age` asks, from the moment of the copy.
+// Thread-safe.
 void forge(const std::vector<std::string>& args);
 
 // The folder written once per test run by `forge.py fixtures`.

@@ -1,37 +1,100 @@
 """Battle JSON -> battle-results protobuf message, encoded by google.protobuf.
 
-The .proto beside this file is compiled with protoc at run time into a private
-temporary folder, so there is no generated code to keep in step with it and
-parallel test runs never share a cache.  Everything except `extra_root` goes
+The .proto beside this file is compiled with protoc the first time it is needed
+and the generated module kept in a cache folder, named by a hash of the schema,
+the protobuf runtime's version and the protoc binary, so there is no generated
+code to keep in step with the schema and an edit to it is picked up at once.
+A forge call is a short process and a test run makes hundreds; compiling on
+every call cost each one a protoc run.  Everything except `extra_root` goes
 through the protobuf library; `extra_root` appends raw bytes on purpose, to
 plant fields the schema does not know.
+
+The cache is KORVANE_FORGE_CACHE, else $XDG_CACHE_HOME/korvane-forge, else
+~/.cache/korvane-forge.  Parallel runs may share it: a module is written under
+a temporary name and renamed into place, so a reader never sees half of one.
+When the folder cannot be written, the module is compiled into a temporary
+folder for this process alone.
 """
 
+import hashlib
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 
+import google.protobuf
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROTO = "battle_results.proto"
+MODULE = "battle_results_pb2"
 
 _pb2 = None
 
 
+def _cache_dir():
+    explicit = os.environ.get("KORVANE_FORGE_CACHE")
+    if explicit:
+        return explicit
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "korvane-forge")
+
+
+def _schema_key(protoc):
+    """What the generated code depends on: the schema, the runtime that loads it, the compiler."""
+    h = hashlib.sha256()
+    with open(os.path.join(HERE, PROTO), "rb") as f:
+        h.update(f.read())
+    h.update(google.protobuf.__version__.encode())
+    st = os.stat(protoc)
+    h.update(f"{os.path.realpath(protoc)}:{st.st_size}:{st.st_mtime_ns}".encode())
+    return h.hexdigest()[:24]
+
+
+def _compile(protoc, out_dir):
+    subprocess.run([protoc, "-I", HERE, "--python_out", out_dir, PROTO], check=True)
+    return os.path.join(out_dir, MODULE + ".py")
+
+
+def _load(path):
+    mod_spec = importlib.util.spec_from_file_location(MODULE, path)
+    module = importlib.util.module_from_spec(mod_spec)
+    sys.modules[mod_spec.name] = module
+    mod_spec.loader.exec_module(module)
+    return module
+
+
+def _cached_module_path(protoc):
+    """The cached module's path, compiling it first when it is missing; None when the cache
+    folder cannot be written."""
+    folder = _cache_dir()
+    path = os.path.join(folder, f"{MODULE}-{_schema_key(protoc)}.py")
+    if os.path.exists(path):
+        return path
+    try:
+        os.makedirs(folder, exist_ok=True)
+        with tempfile.TemporaryDirectory(prefix="forge-pb-", dir=folder) as tmp:
+            shutil.move(_compile(protoc, tmp), os.path.join(tmp, "module.py"))
+            os.replace(os.path.join(tmp, "module.py"), path)
+    except OSError:
+        return None
+    return path
+
+
 def pb2():
-    """The generated module, compiled once per process."""
+    """The generated module, loaded once per process."""
     global _pb2
     if _pb2 is None:
-        with tempfile.TemporaryDirectory(prefix="forge-pb-") as tmp:
-            subprocess.run(["protoc", "-I", HERE, "--python_out", tmp, PROTO],
-                           check=True)
-            path = os.path.join(tmp, "battle_results_pb2.py")
-            mod_spec = importlib.util.spec_from_file_location("battle_results_pb2", path)
-            module = importlib.util.module_from_spec(mod_spec)
-            sys.modules[mod_spec.name] = module
-            mod_spec.loader.exec_module(module)
-            _pb2 = module
+        protoc = shutil.which("protoc")
+        if protoc is None:
+            raise FileNotFoundError("protoc is not on PATH (Debian: protobuf-compiler)")
+        path = _cached_module_path(protoc)
+        if path is not None:
+            _pb2 = _load(path)
+        else:
+            with tempfile.TemporaryDirectory(prefix="forge-pb-") as tmp:
+                _pb2 = _load(_compile(protoc, tmp))
     return _pb2
 
 

@@ -23,6 +23,7 @@ import json
 import os
 import pickle
 import pickletools
+import shutil
 import struct
 import subprocess
 import sys
@@ -441,6 +442,41 @@ def check_sim(out):
     print(f"simulated battles: {len(forge.SIM_FIXTURES)} files")
 
 
+def check_schema_cache(out):
+    """The compiled schema is reused from the cache, and an edited schema is compiled afresh
+    instead of a stale module being used."""
+    cache = os.path.join(out, "pb-cache")
+    edited = os.path.join(out, "forge-edited")
+    shutil.copytree(HERE, edited, ignore=shutil.ignore_patterns("__pycache__"))
+    proto = os.path.join(edited, "battle_results.proto")
+    text = open(proto, encoding="utf-8").read()
+    check("free_xp = 137;" in text, "schema cache: free_xp is no longer field 137")
+    with open(proto, "w", encoding="utf-8") as f:
+        f.write(text.replace("free_xp = 137;", "free_xp = 138;"))
+    battle = os.path.join(out, "free_xp.json")
+    with open(battle, "w", encoding="utf-8") as f:
+        json.dump({"free_xp": 1}, f)
+
+    def message(folder):
+        path = os.path.join(out, "free_xp.bin")
+        r = subprocess.run([sys.executable, os.path.join(folder, "forge.py"), "message",
+                            "--battle", battle, "--out", path],
+                           capture_output=True, text=True,
+                           env=dict(os.environ, KORVANE_FORGE_CACHE=cache))
+        check(r.returncode == 0, f"schema cache: forge.py message: {r.stderr.strip()}")
+        return open(path, "rb").read().hex() if r.returncode == 0 else None
+
+    def cached():
+        return sorted(os.listdir(cache)) if os.path.isdir(cache) else []
+
+    check(message(HERE) == "c80801", "schema cache: first message")
+    first = cached()
+    check(len(first) == 1, f"schema cache: {first} after one schema")
+    check(message(HERE) == "c80801" and cached() == first, "schema cache: not reused")
+    check(message(edited) == "d00801", "schema cache: the edited schema's module is stale")
+    check(len(cached()) == 2, f"schema cache: {cached()} after two schemas")
+
+
 def check_cli(out):
     battle = os.path.join(out, "battle_full.json")
 
@@ -478,6 +514,7 @@ def main():
         check_fixtures(out)
         check_sim(out)
         check_cli(out)
+        check_schema_cache(out)
     if failures:
         print(f"{len(failures)} failure(s)")
         return 1
