@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/host.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,20 +25,8 @@ extern char** environ;
 namespace core {
 
 std::string platform_word() {
-    // KORVANE_PLATFORM lets one build answer as another system would: tests and diagnostics drive
-    // the macOS and Windows branches through the real program. Only the three words count.
-    if (auto forced = env("KORVANE_PLATFORM")) {
-        if (*forced == "win32" || *forced == "darwin" || *forced == "linux") {
-            return *forced;
-        }
-    }
-#if defined(_WIN32)
-    return "win32";
-#elif defined(__APPLE__)
-    return "darwin";
-#else
-    return "linux";
-#endif
+    std::optional<std::string> forced = env("KORVANE_PLATFORM");
+    return platform_word(forced ? Environment({{"KORVANE_PLATFORM", *forced}}) : Environment());
 }
 
 bool is_windows(const std::string& word) { return word.rfind("win", 0) == 0; }
@@ -220,26 +210,6 @@ void start_detached(const std::vector<std::string>& argv) {
 }
 
 #endif  // the Win32 versions are in platform_win.cpp
-
-std::string desktop_opener(const std::string& platform_word) {
-    if (auto configured = env("KORVANE_OPEN_COMMAND"); configured && !configured->empty()) {
-        return *configured;
-    }
-    if (is_windows(platform_word)) {
-        return "explorer";
-    }
-    return is_macos(platform_word) ? "open" : "xdg-open";
-}
-
-bool open_in_desktop(const std::string& target, const std::string& platform_word) {
-    std::string opener = desktop_opener(platform_word);
-    try {
-        start_detached({opener, target});
-        return true;
-    } catch (const ProgramError&) {
-        return false;
-    }
-}
 
 void set_thread_name(const std::string& name) {
 #if defined(__linux__)

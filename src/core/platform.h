@@ -21,7 +21,8 @@ std::string narrow(const std::wstring& utf16);
 #endif
 
 // "win32", "darwin" or "linux": the word of the system this program was built for, unless
-// KORVANE_PLATFORM names one of the three (any other value is ignored).
+// KORVANE_PLATFORM names one of the three (any other value is ignored). This reads the process's
+// environment now; code below the command line takes the word from the Host it is given.
 std::string platform_word();
 
 bool is_windows(const std::string& word);  // any word beginning with "win"
@@ -59,14 +60,5 @@ void start_detached(const std::vector<std::string>& argv);
 // Names the calling thread for debuggers and process listings, cut to what the system keeps
 // (15 bytes on Linux). Does nothing where threads cannot be named.
 void set_thread_name(const std::string& name);
-
-// The program that opens a link or file with the desktop's default application: "explorer" on
-// Windows, "open" on macOS, "xdg-open" elsewhere. KORVANE_OPEN_COMMAND, when set
-// and not empty, names a program to run instead, so that tests never open a real browser.
-std::string desktop_opener(const std::string& platform_word);
-
-// Starts the opener with `target` as its one argument and does not wait for it. False when the
-// opener could not be started; what it does with the target is not checked.
-bool open_in_desktop(const std::string& target, const std::string& platform_word);
 
 }  // namespace core

@@ -48,7 +48,8 @@ class Autostart : public ::testing::Test {
 protected:
     TempDir home;
     ToolStandIns tools;
-    korvane_agent::paths::Discovery nothing_found{[] { return std::vector<fs::path>{}; }, [] { return 0.0; }};
+    core::FakeClock clock;
+    korvane_agent::paths::Discovery nothing_found{[] { return std::vector<fs::path>{}; }, clock};
     autostart::MemoryRunKey run_key;
     fs::path replays = home / "Game & <Co>/replays";
     fs::path results = home / "Game & <Co>/battle_results";
@@ -335,23 +336,24 @@ protected:
     korvane_agent::state::Store store{data / "agent.db"};
     korvane_agent::agent::SharedConfig shared{config()};
     korvane_agent::ui::RouteTable table;
-    std::optional<EnvOverride> agent_dir;
+    // The machine the routes see: the platform word given, the login agents in the test's home.
+    core::Host host_on(const std::string& platform) {
+        return core::Host::with(platform, core::Environment({{"KORVANE_LAUNCHAGENT_DIR", (home / "Library/LaunchAgents").string()}}));
+    }
 
     void SetUp() override {
         Autostart::SetUp();
-        agent_dir.emplace("KORVANE_LAUNCHAGENT_DIR", (home / "Library/LaunchAgents").string());
         autostart::set_app_executable(home / "Tarvelle.app/Contents/MacOS/Tarvelle");
         korvane_agent::ui::add_service_routes(table);
     }
     void TearDown() override {
         autostart::set_app_executable(std::nullopt);
-        agent_dir.reset();
         Autostart::TearDown();
     }
 
     korvane_agent::ui::Response call(const std::string& method, const std::string& platform,
                                      const std::string& body = "") {
-        korvane_agent::ui::Context context{shared, store, [] {}, platform};
+        korvane_agent::ui::Context context{shared, store, host_on(platform)};
         korvane_agent::ui::Request request;
         request.method = method;
         request.path = "/api/autostart";
@@ -375,7 +377,7 @@ TEST_F(AutostartRoutes, SwitchOnAndOff) {
 
     // Missing or false-like "enabled" means off.
     for (const char* body : {"{}", R"({"enabled": 0})", R"({"enabled": ""})", R"({"enabled": null})"}) {
-        autostart::enable(config(), autostart::Environment::current("darwin"));
+        autostart::enable(config(), autostart::Environment::current(host_on("darwin")));
         auto off = call("POST", "darwin", body);
         EXPECT_EQ(off.status, 200) << body;
         EXPECT_FALSE(fs::exists(plist())) << body;
@@ -389,12 +391,12 @@ TEST_F(AutostartRoutes, SwitchOnAndOff) {
 // The state object's member: this process's status, and a failure reaches the caller (the state
 // builder answers its fallback then).
 TEST_F(AutostartRoutes, StateMemberIsTheProcessStatus) {
-    Json mac = korvane_agent::ui::autostart_state(config(), "darwin");
+    Json mac = korvane_agent::ui::autostart_state(config(), host_on("darwin"));
     EXPECT_EQ(mac["supported"], true);
     EXPECT_EQ(mac["watch_paths"], (Json{replays.string(), results.string()}));
     auto& key = dynamic_cast<autostart::MemoryRunKey&>(autostart::system_run_key());
     key.fail_reads = true;
-    EXPECT_THROW(korvane_agent::ui::autostart_state(config(), "win32"), autostart::RegistryError);
+    EXPECT_THROW(korvane_agent::ui::autostart_state(config(), host_on("win32")), autostart::RegistryError);
     key.fail_reads = false;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/host.h"
 #include "core/json.h"
 #include "core/platform.h"
 #include "core/text.h"
@@ -50,19 +51,20 @@ TEST(CoreJson, TruthOfValues) {
 }
 
 TEST(CorePlatform, WordCanBeForcedToOneOfTheThree) {
-    std::string built;
-    {
-        test_support::EnvOverride none("KORVANE_PLATFORM", std::nullopt);
-        built = core::platform_word();
-    }
+    const std::string built = core::platform_word(core::Environment());
     for (const char* word : {"darwin", "win32", "linux"}) {
-        test_support::EnvOverride forced("KORVANE_PLATFORM", word);
-        EXPECT_EQ(core::platform_word(), word);
+        core::Environment forced({{"KORVANE_PLATFORM", word}});
+        EXPECT_EQ(core::platform_word(forced), word);
+        EXPECT_EQ(core::Host::with("", forced).platform, word);
     }
     for (const char* ignored : {"", "Darwin", "macos", "win", "windows", "linux "}) {
-        test_support::EnvOverride forced("KORVANE_PLATFORM", ignored);
-        EXPECT_EQ(core::platform_word(), built) << ignored;
+        core::Environment forced({{"KORVANE_PLATFORM", ignored}});
+        EXPECT_EQ(core::platform_word(forced), built) << ignored;
     }
+    // The process's own word reads the same variable.
+    test_support::EnvOverride forced("KORVANE_PLATFORM", "darwin");
+    EXPECT_EQ(core::platform_word(), "darwin");
+    EXPECT_EQ(core::Host::of_process().platform, "darwin");
 }
 
 TEST(CoreJson, ThreeStyles) {

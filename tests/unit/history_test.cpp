@@ -31,13 +31,13 @@ std::string text(const Json& v) { return core::dump(v, core::JsonStyle::spaced);
 struct History {
     TempDir dir;
     fs::path db = dir / "agent.db";
-    std::shared_ptr<double> clock = std::make_shared<double>(1000.0);
-    st::Store store{db, [c = clock] { return *c; }};
+    core::FakeClock clock{1000.0};
+    st::Store store{db, clock};
     int next_id = 1;
 
     std::string add(const Json& parsed, const Json& server = "EN") {
         std::string id = std::to_string(next_id++);
-        *clock += 1.0;
+        clock.advance(1.0);
         Json payload = {{"agent", {{"version", "0.1.15"}, {"platform", "linux"}}}, {"server", server},
                         {"parsed", parsed}};
         if (!store.enqueue(id, payload, "x.wotbreplay")) {

@@ -34,10 +34,10 @@ struct FakeDiscovery {
                   ++searches;
                   return paths::find_dava_dirs(search);
               },
-              [this] { return now; }) {}
+              clock) {}
 
     paths::SearchContext search;
-    double now = 1000.0;
+    core::FakeClock clock{1.7e9, 1000.0};
     int searches = 0;
     paths::Discovery discovery;
 };
@@ -221,11 +221,11 @@ TEST(PathsDiscovery, CachedForThreeHundredSecondsUnlessForced) {
     paths::SourcesPtr first = fake.discovery.get();  // nothing there: an empty result is cached too
     EXPECT_TRUE(first->replays.empty() && first->battle_results.empty());
     mkdirs(dava / "replays");
-    fake.now += 299.9;
+    fake.clock.advance(299.9);
     EXPECT_EQ(fake.discovery.get(), first);
     EXPECT_EQ(fake.searches, 1);
 
-    fake.now += 0.1;  // 300 seconds old: searched again
+    fake.clock.advance(0.1);  // 300 seconds old: searched again
     paths::SourcesPtr second = fake.discovery.get();
     EXPECT_EQ(fake.searches, 2);
     EXPECT_EQ(second->replays, Folders{dava / "replays"});
@@ -234,7 +234,7 @@ TEST(PathsDiscovery, CachedForThreeHundredSecondsUnlessForced) {
     EXPECT_EQ(fake.discovery.get()->battle_results, Folders{});
     EXPECT_EQ(fake.discovery.get(true)->battle_results, Folders{dava / "battle_results"});
     EXPECT_EQ(fake.searches, 3);
-    fake.now += 299.0;  // the forced search restarted the 300 seconds
+    fake.clock.advance(299.0);  // the forced search restarted the 300 seconds
     fake.discovery.get();
     EXPECT_EQ(fake.searches, 3);
 }
@@ -243,6 +243,7 @@ TEST(PathsDiscovery, ReadersGetTheCachedValueWhileASearchRuns) {
     paths::Discovery* self = nullptr;
     paths::SourcesPtr seen_during_search;
     bool searching = false;
+    core::FakeClock frozen;
     paths::Discovery discovery(
         [&] {
             if (searching) {
@@ -254,7 +255,7 @@ TEST(PathsDiscovery, ReadersGetTheCachedValueWhileASearchRuns) {
             }
             return Folders{};
         },
-        [] { return 0.0; });
+        frozen);
     self = &discovery;
     paths::SourcesPtr old = discovery.get();
     searching = true;

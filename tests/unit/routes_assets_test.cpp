@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/host.h"
 #include "core/json.h"
+#include "core/workers.h"
 #include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/state/store.h"
 #include "korvane_agent/services/tankopedia.h"
@@ -45,13 +47,11 @@ protected:
     BackendDouble backend;
     korvane_agent::agent::SharedConfig config{korvane_agent::agent::Config{}};
     korvane_agent::state::Store store{dir / "agent.db"};
-    ui::Context context{config, store, [] {}, ""};
+    ui::Context context{config, store, core::Host::with("")};
     ui::RouteTable table;
+    core::Workers workers;
     std::unique_ptr<tankopedia::Tankopedia> cache;
-    std::unique_ptr<tankopedia::ScopedProcess> in_place;
     Recorded desktop;
-    ui::DesktopHooks saved_hooks = ui::desktop_hooks();
-    std::function<fs::path(const std::string&)> saved_lookup = ui::resource_dir();
 
     // Until a data folder is set the cache keeps its pictures in the working folder.
     test_support::ScopedWorkingDir here{dir.path()};
@@ -61,22 +61,18 @@ protected:
         settings.base = backend.url("");
         settings.name_region = "";
         settings.timeout = 5s;
-        cache = std::make_unique<tankopedia::Tankopedia>(settings);
-        in_place = std::make_unique<tankopedia::ScopedProcess>(*cache);
+        cache = std::make_unique<tankopedia::Tankopedia>(settings, workers);
+        context.tanks = cache.get();
         ui::add_asset_routes(table);
         fs::path resources = dir / "res";
-        ui::resource_dir() = [resources](const std::string& name) { return resources / name; };
-        ui::desktop_hooks().start = [this](const std::vector<std::string>& argv) { desktop.started.push_back(argv); };
-        ui::desktop_hooks().run = [this](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+        context.resource_dir = [resources](const std::string& name) { return resources / name; };
+        context.host.start = [this](const std::vector<std::string>& argv) { desktop.started.push_back(argv); };
+        context.host.run = [this](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
             desktop.ran.emplace_back(argv, limit);
+            return core::ProgramResult{0, "", ""};
         };
     }
-    void TearDown() override {
-        ui::desktop_hooks() = saved_hooks;
-        ui::resource_dir() = saved_lookup;
-        in_place.reset();
-        cache.reset();
-    }
+    void TearDown() override { cache.reset(); }
 
     ui::Response get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {}) {
         ui::Request request;
@@ -355,7 +351,7 @@ TEST_F(AssetRoutes, OpenFollowsTheAllowList) {
 TEST_F(AssetRoutes, OpenUsesTheDesktopCommandOfThePlatform) {
     for (const auto& [platform, program] : std::vector<std::pair<std::string, std::string>>{
              {"linux", "xdg-open"}, {"darwin", "open"}, {"win32", "explorer"}}) {
-        context.platform = platform;
+        context.host.platform = platform;
         desktop.started.clear();
         EXPECT_EQ(get("/api/open", {{"url", "https://korvane.app/x"}}).status, 200);
         ASSERT_EQ(desktop.started.size(), 1u);
@@ -364,7 +360,7 @@ TEST_F(AssetRoutes, OpenUsesTheDesktopCommandOfThePlatform) {
 }
 
 TEST_F(AssetRoutes, TheAllowListIsASettingAndTheStoreBuildDropsStoresAndSourceHosting) {
-    EXPECT_EQ(ui::open_hosts(), ui::DEFAULT_OPEN_HOSTS);
+    EXPECT_EQ(context.open_hosts, ui::DEFAULT_OPEN_HOSTS);
     EXPECT_EQ(ui::DEFAULT_OPEN_HOSTS.size(), 8u);
     std::vector<std::string> store_build = ui::_effective_hosts(ui::DEFAULT_OPEN_HOSTS, true);
     EXPECT_EQ(store_build.size(), 5u);
@@ -373,20 +369,19 @@ TEST_F(AssetRoutes, TheAllowListIsASettingAndTheStoreBuildDropsStoresAndSourceHo
         EXPECT_TRUE(ui::_url_allowed("https://" + gone + "/", ui::DEFAULT_OPEN_HOSTS)) << gone;
     }
 
-    ::setenv("KORVANE_MSIX", "1", 1);
+    context.host.env = context.host.env.with("KORVANE_MSIX", "1");
     EXPECT_EQ(get("/api/open", {{"url", "https://github.com/korvane"}}).status, 400);
     EXPECT_EQ(get("/api/open", {{"url", "https://korvane.app/"}}).status, 200);
-    ::unsetenv("KORVANE_MSIX");
+    context.host.env = context.host.env.with("KORVANE_MSIX", std::nullopt);
     EXPECT_EQ(get("/api/open", {{"url", "https://github.com/korvane"}}).status, 200);
 
-    ui::set_open_hosts({"example.org"});
+    context.open_hosts = {"example.org"};
     EXPECT_EQ(get("/api/open", {{"url", "https://example.org/"}}).status, 200);
     EXPECT_EQ(get("/api/open", {{"url", "https://korvane.app/"}}).status, 400);
-    ui::set_open_hosts(ui::DEFAULT_OPEN_HOSTS);
 }
 
 TEST_F(AssetRoutes, OpenPrivacyRunsTheSystemCommandOnMacOSOnly) {
-    context.platform = "darwin";
+    context.host.platform = "darwin";
     ui::Response opened = get("/api/open-privacy");
     EXPECT_EQ(opened.status, 200);
     EXPECT_EQ(opened.body, R"({"ok": true})");
@@ -394,7 +389,7 @@ TEST_F(AssetRoutes, OpenPrivacyRunsTheSystemCommandOnMacOSOnly) {
     EXPECT_EQ(desktop.ran[0].first, (std::vector<std::string>{"open", ui::PRIVACY_PANE}));
     EXPECT_EQ(desktop.ran[0].second, 10s);
 
-    ui::desktop_hooks().run = [](const std::vector<std::string>&, std::chrono::milliseconds) {
+    context.host.run = [](const std::vector<std::string>&, std::chrono::milliseconds) -> core::ProgramResult {
         throw std::runtime_error("No such file or directory: 'open'");
     };
     ui::Response failed = get("/api/open-privacy");
@@ -402,7 +397,7 @@ TEST_F(AssetRoutes, OpenPrivacyRunsTheSystemCommandOnMacOSOnly) {
     EXPECT_EQ(failed.body, R"({"ok": false, "error": "No such file or directory: 'open'"})");
 
     for (const std::string platform : {"linux", "win32"}) {
-        context.platform = platform;
+        context.host.platform = platform;
         ui::Response elsewhere = get("/api/open-privacy");
         EXPECT_EQ(elsewhere.status, 200);
         EXPECT_EQ(elsewhere.body, R"({"ok": false, "error": "n/a"})");

@@ -26,19 +26,17 @@ namespace {
 
 const std::string ARENA = "12345678901234567";  // the fixture battle's arena id
 
-// Every program the routes start, instead of starting it.
+// Every program the routes run, recorded instead of run: the host's runner of the routes' context.
 struct FakeRunner {
     std::vector<std::vector<std::string>> calls;
     std::vector<int> statuses;  // answered in turn; 0 after they run out
-    ui::ProgramRunner saved = ui::program_runner();
 
-    FakeRunner() {
-        ui::program_runner() = [this](const std::vector<std::string>& argv, std::chrono::seconds) {
+    core::ProgramRunner runner() {
+        return [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
             calls.push_back(argv);
-            return calls.size() <= statuses.size() ? statuses[calls.size() - 1] : 0;
+            return core::ProgramResult{calls.size() <= statuses.size() ? statuses[calls.size() - 1] : 0, "", ""};
         };
     }
-    ~FakeRunner() { ui::program_runner() = saved; }
 };
 
 struct Routes {
@@ -47,11 +45,12 @@ struct Routes {
     fs::path replays_b = dir / "replays_b";
     korvane_agent::state::Store store{dir / "agent.db"};
     korvane_agent::agent::SharedConfig cfg{config()};
-    ui::Context ctx{cfg, store, [] {}, "linux"};
+    ui::Context ctx{cfg, store, core::Host::with("linux")};
     ui::RouteTable table;
     FakeRunner runner;
 
     Routes() {
+        ctx.host.run = runner.runner();
         fs::create_directories(replays_a);
         fs::create_directories(replays_b);
         ui::add_battle_routes(table);
@@ -170,7 +169,7 @@ TEST(BattleRoutes, PlayHandsTheReplayToTheGameClient) {
     };
     for (const Case& c : cases) {
         Routes r;
-        r.ctx.platform = c.platform;
+        r.ctx.host.platform = c.platform;
         r.runner.statuses = c.statuses;
         r.store_fixture_battle("mine.wotbreplay");
         fs::path replay = r.copy_replay(r.replays_a, "mine.wotbreplay");

@@ -57,7 +57,13 @@ ui::Request post(const std::string& path, const Json& body) {
 
 class ProxyRoutes : public testing::Test {
 protected:
-    ProxyRoutes() { ui::add_proxy_routes(table); }
+    ProxyRoutes() {
+        ui::add_proxy_routes(table);
+        point_at(backend.url("/"));  // a trailing "/" is dropped
+    }
+
+    // Where the reference service is, as the host's environment says.
+    void point_at(const std::string& base) { ctx.host.env = ctx.host.env.with("KORVANE_TANKOPEDIA_BASE", base); }
 
     ui::Response call_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {}) {
         return table.get.at(path)(get(path, std::move(query)), ctx);
@@ -72,10 +78,9 @@ protected:
         config.api_token = "tok-SECRET-42";
         return config;
     }()};
-    ui::Context ctx{cfg, store, [] {}, "linux"};
+    ui::Context ctx{cfg, store, core::Host::with("linux")};
     ui::RouteTable table;
     BackendDouble backend;
-    EnvOverride base{"KORVANE_TANKOPEDIA_BASE", backend.url("/")};  // a trailing "/" is dropped
 };
 
 }  // namespace
@@ -165,7 +170,7 @@ TEST_F(ProxyRoutes, TheBackendsAnswerIsHandedBackWithItsStatus) {
 TEST_F(ProxyRoutes, NoAnswerIs502WithTheReasonCutTo200Characters) {
     RefusingPort refusing;
     {
-        EnvOverride down("KORVANE_TANKOPEDIA_BASE", refusing.url(""));
+        point_at(refusing.url(""));
         ui::Response response = call_get("/api/clan", {{"tag", "X"}});
         EXPECT_EQ(response.status, 502);
         Json body = Json::parse(response.body);
@@ -175,7 +180,7 @@ TEST_F(ProxyRoutes, NoAnswerIs502WithTheReasonCutTo200Characters) {
     // A host name long enough that the transport's message runs past 200 characters.
     std::string host;
     for (int i = 0; i < 6; ++i) host += std::string(50, static_cast<char>('a' + i)) + ".";
-    EnvOverride long_name("KORVANE_TANKOPEDIA_BASE", "http://" + host + "localhost:1");
+    point_at("http://" + host + "localhost:1");
     ui::Response response = call_get("/api/clan", {{"tag", "X"}});
     EXPECT_EQ(response.status, 502);
     std::string detail = Json::parse(response.body)["detail"];
@@ -184,11 +189,11 @@ TEST_F(ProxyRoutes, NoAnswerIs502WithTheReasonCutTo200Characters) {
 
 TEST_F(ProxyRoutes, ViewsOverTlsAreVerifiedAgainstTheTrustedAuthority) {
     BackendDouble secure(trusted_authority());
-    EnvOverride https("KORVANE_TANKOPEDIA_BASE", secure.url(""));
+    point_at(secure.url(""));
     EXPECT_EQ(call_get("/api/profitability", {{"tier", "10"}}).body, "GET /api/wotb/tanks/profitability?tier=10");
     test_support::TestAuthority stranger("stranger");
     BackendDouble untrusted(stranger);
-    EnvOverride bad("KORVANE_TANKOPEDIA_BASE", untrusted.url(""));
+    point_at(untrusted.url(""));
     EXPECT_EQ(call_get("/api/profitability").status, 502);
     EXPECT_TRUE(untrusted.requests().empty());
 }
@@ -196,11 +201,11 @@ TEST_F(ProxyRoutes, ViewsOverTlsAreVerifiedAgainstTheTrustedAuthority) {
 class SaveImage : public ProxyRoutes {
 protected:
     TempDir home;
-    EnvOverride home_env{"HOME", home.path().string()};
     ToolStandIns tools;
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\x07');
 
     SaveImage() {
+        ctx.host.env = ctx.host.env.with("HOME", home.path().string());
         for (const char* tool : {"open", "explorer", "xdg-open"}) tools.define(tool, "exit 0");
     }
     Json save(const Json& body, int expected_status = 200) {
@@ -282,7 +287,7 @@ TEST_F(SaveImage, TheSavedFileIsRevealedThePlatformsWay) {
         {"linux", "xdg-open", {"$DIR"}},
     };
     for (const Case& c : cases) {
-        ctx.platform = c.platform;
+        ctx.host.platform = c.platform;
         std::string file = save({{"data", core::base64_encode(png)}, {"name", c.platform}})["path"];
         std::vector<std::string> expected;
         for (const auto& arg : c.args) {
@@ -295,7 +300,7 @@ TEST_F(SaveImage, TheSavedFileIsRevealedThePlatformsWay) {
     }
     // Nothing to reveal with: the file is saved and the answer is still 200.
     EnvOverride no_tools("PATH", "/nonexistent");
-    ctx.platform = "linux";
+    ctx.host.platform = "linux";
     save({{"data", core::base64_encode(png)}, {"name", "still"}});
     EXPECT_TRUE(fs::exists(home / "still.png"));
 }
@@ -377,7 +382,7 @@ TEST_F(ShareUpload, TheBackendsFailuresArePassedOnAndNoAnswerIs502) {
     EXPECT_EQ(refused.status, 422);
     EXPECT_EQ(refused.body, R"({"detail":"kind"})");
     RefusingPort refusing;
-    EnvOverride down("KORVANE_TANKOPEDIA_BASE", refusing.url(""));
+    point_at(refusing.url(""));
     ui::Response none = call_post("/api/share-upload", {{"data", b64}});
     EXPECT_EQ(none.status, 502);
     EXPECT_EQ(Json::parse(none.body)["error"], "backend unavailable");

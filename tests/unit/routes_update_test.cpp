@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/clock.h"
+#include "core/host.h"
 #include "core/json.h"
+#include "core/workers.h"
 #include "korvane_agent/state/store.h"
 #include "korvane_agent/app/ui/routes.h"
 #include "korvane_agent/services/updater.h"
@@ -33,13 +36,11 @@ protected:
 
     updater::Updater& use(const std::string& platform, bool msix = false) {
         updater::Options options;
-        options.platform = platform;
         options.msix = msix;
-        options.monotonic = [this] { return now.load(); };
         options.temp_dir = dir.path();
-        own = std::make_unique<updater::Updater>(options);
+        ctx.host = core::Host::with(platform, core::Environment({{"KORVANE_VERSION_URL", backend.url("/version")}}), clock);
+        own = std::make_unique<updater::Updater>(workers, ctx.host, options);
         ctx.updater = own.get();
-        ctx.platform = platform;
         return *own;
     }
 
@@ -55,11 +56,11 @@ protected:
     TempDir dir;
     state::Store store{dir / "agent.db"};
     agent::SharedConfig cfg{agent::Config{}};
-    ui::Context ctx{cfg, store, [] {}, ""};
+    ui::Context ctx{cfg, store, core::Host::with("linux")};
     ui::RouteTable table;
     BackendDouble backend;
-    EnvOverride version_url{"KORVANE_VERSION_URL", backend.url("/version")};
-    std::atomic<double> now{100.0};
+    core::FakeClock clock{1.7e9, 100.0};
+    core::Workers workers;
     std::unique_ptr<updater::Updater> own;
 };
 
@@ -77,12 +78,12 @@ TEST_F(UpdateRoutes, VersionAnswersAtOnceAndTheCheckShowsOnALaterRequest) {
     backend.release();
     ASSERT_TRUE(u.wait_idle(10s));
     // Up to date now: the banner goes; within 600 s nothing is asked again.
-    now = 650.0;
+    clock.set_monotonic(650.0);
     EXPECT_EQ(Json::parse(call("GET", "/api/version").body)["update"], nullptr);
     ASSERT_TRUE(u.wait_idle(10s));
     EXPECT_EQ(backend.requests().size(), 1u);
 
-    now = 700.0;
+    clock.set_monotonic(700.0);
     call("GET", "/api/version");
     ASSERT_TRUE(u.wait_idle(10s));
     EXPECT_EQ(backend.requests().size(), 2u);

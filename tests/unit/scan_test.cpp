@@ -23,14 +23,14 @@ constexpr double T0 = 1.8e9;  // the clock's start; file ages are measured from 
 class GameFolder : public ::testing::Test {
 protected:
     TempDir dir;
-    double now = T0;
+    core::FakeClock clock{T0};
     ag::ScanHooks hooks;
     ag::Config config;
     std::unique_ptr<korvane_agent::state::Store> store;
     std::vector<std::string> logged;
 
     void SetUp() override {
-        hooks.now = [this] { return now; };
+        hooks.clock = &clock;
         hooks.platform = "linux";
         config.replay_dirs = {(dir / "replays").string()};
         config.results_dirs = {(dir / "battle_results").string()};
@@ -87,7 +87,7 @@ protected:
 TEST_F(GameFolder, ReplayIsQueuedOnceSettled) {
     fs::path file = replay("111", 2);
     EXPECT_EQ(pass(), 0);  // 2 s old with settle_s 3: still being written
-    now += 1;
+    clock.advance(1);
     EXPECT_EQ(pass(), 1);
     EXPECT_EQ(pass(), 0);  // seen: same modification time and size
     EXPECT_EQ(column("SELECT source_file FROM battles"), std::vector<std::string>{file.filename().string()});
@@ -114,7 +114,7 @@ TEST_F(GameFolder, BattleResultsWaitForTheirReplay) {
     replay("123", 0);
     results("123_x_full.dat", "123", 100);
     EXPECT_EQ(pass(), 0);  // the replay is not settled, so the results file waits for it
-    now += 5;
+    clock.advance(5);
     EXPECT_EQ(pass(), 1);  // the replay is queued first; the results file finds its arena taken
     EXPECT_EQ(column("SELECT source_file FROM battles"), std::vector<std::string>{"20240501_1251_5_123.wotbreplay"});
     EXPECT_EQ(column("SELECT result FROM seen_files ORDER BY path"), (std::vector<std::string>{"ok", "ok"}));
@@ -125,9 +125,9 @@ TEST_F(GameFolder, BattleResultsWithoutReplayWaitNinetySeconds) {
     results("777_full.dat", "777", 10);
     results("abc_full.dat", "778", 10);  // no arena id in the name: decoded at once
     EXPECT_EQ(pass(), 2);
-    now += 79;
+    clock.advance(79);
     EXPECT_EQ(pass(), 0);
-    now += 2;  // 91 s old
+    clock.advance(2);  // 91 s old
     EXPECT_EQ(pass(), 1);
     EXPECT_EQ(payload_of("777")["parsed"]["source"]["kind"], "battle_results");
     EXPECT_EQ(payload_of("777")["raw"], Json({{"battle_results_b64", core::base64_encode(core::read_file(

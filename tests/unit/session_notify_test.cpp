@@ -95,8 +95,8 @@ TEST(SessionGap, EnvironmentMayShortenIt) {
         {"-3", 900.0},         {"abc", 900.0}, {"5s", 900.0}, {"inf", 900.0}, {"nan", 900.0},
     };
     for (const Case& c : cases) {
-        EnvOverride gap("KORVANE_SESSION_GAP_S", c.value);
-        EXPECT_EQ(notify::session_gap_s(), c.gap) << c.value.value_or("(unset)");
+        core::Environment env = core::Environment().with("KORVANE_SESSION_GAP_S", c.value);
+        EXPECT_EQ(notify::session_gap_s(env), c.gap) << c.value.value_or("(unset)");
     }
 }
 
@@ -157,8 +157,8 @@ TEST(SessionSummary, RoundsHalvesToEven) {
 class Notifier : public ::testing::Test {
 protected:
     TempDir dir;
-    double now = 1.7e9;
-    Store store{dir / "agent.db", [this] { return now; }};
+    core::FakeClock clock{1.7e9};
+    Store store{dir / "agent.db", clock};
     ToolStandIns tools;
     std::vector<std::string> log_lines;
     int arena = 1000;
@@ -171,7 +171,7 @@ protected:
 
     // Stores a battle that ended `ago` seconds before the clock's time.
     void battle(double ago, const char* result, int damage) {
-        Json parsed = {{"battle", {{"finished_at", *core::iso_utc(static_cast<int64_t>(now - ago))}, {"result", result}}},
+        Json parsed = {{"battle", {{"finished_at", *core::iso_utc(static_cast<int64_t>(clock.wall() - ago))}, {"result", result}}},
                        {"author", {{"damage_dealt", damage}}},
                        {"players", Json::array()}};
         store.enqueue(std::to_string(++arena), Json{{"agent", Json::object()}, {"server", nullptr}, {"parsed", parsed}, {"raw", nullptr}},
@@ -179,7 +179,7 @@ protected:
     }
 
     notify::SessionNotifier notifier(const std::string& platform = "darwin") {
-        return notify::SessionNotifier(store, notify::SESSION_GAP_S, [this] { return now; }, platform);
+        return notify::SessionNotifier(store, notify::SESSION_GAP_S, clock, platform);
     }
 };
 
@@ -188,22 +188,22 @@ TEST_F(Notifier, SummarisesOnceWhenTheGapHasPassed) {
     battle(300, "victory", 2000);
     battle(60, "defeat", 1000);
     n.on_scan(2);  // t = 0
-    now += 600;
+    clock.advance(600);
     n.on_scan(0);
     EXPECT_TRUE(tools.calls_of("osascript").empty());
-    now += 300;  // 900 s after the last new battle
+    clock.advance(300);  // 900 s after the last new battle
     n.on_scan(0);
     EXPECT_EQ(tools.calls_of("osascript"),
               (Calls{{"-e", "display notification \"2 боя · винрейт 50% · урон 1 500\" with title \"Сессия завершена\""}}));
     for (int i = 0; i < 3; ++i) {
-        now += 1000;
+        clock.advance(1000);
         n.on_scan(0);
     }
     EXPECT_EQ(tools.calls_of("osascript").size(), 1u);
     // New battles open a new session.
     battle(10, "victory", 3000);
     n.on_scan(1);
-    now += 900;
+    clock.advance(900);
     n.on_scan(0);
     EXPECT_EQ(tools.calls_of("osascript").size(), 2u);
 }
@@ -213,11 +213,11 @@ TEST_F(Notifier, SessionEndingWhileOffIsNeverSummarised) {
     battle(10, "victory", 2000);
     store.set_setting("notify_session", false);
     n.on_scan(1);
-    now += 900;
+    clock.advance(900);
     n.on_scan(0);
     EXPECT_FALSE(n.pending());
     store.set_setting("notify_session", true);
-    now += 900;
+    clock.advance(900);
     n.on_scan(0);
     EXPECT_TRUE(tools.calls_of("osascript").empty());
 }
@@ -227,7 +227,7 @@ TEST_F(Notifier, LanguageAndPlatform) {
     auto windows = notifier("win32");
     battle(10, "victory", 1234567);
     windows.on_scan(3);
-    now += 900;
+    clock.advance(900);
     windows.on_scan(0);
     EXPECT_TRUE(tools.calls_of("osascript").empty());
     EXPECT_NE(std::find(log_lines.begin(), log_lines.end(),
@@ -239,14 +239,14 @@ TEST_F(Notifier, StaleOrUnreadableJournalShowsNothing) {
     auto n = notifier();
     battle(7 * 3600, "victory", 1000);
     n.on_scan(1);
-    now += 900;
+    clock.advance(900);
     n.on_scan(0);
     EXPECT_TRUE(tools.calls_of("osascript").empty());
     // A closed store: no summary, no failure.
     battle(10, "victory", 1000);
     n.on_scan(1);
     store.close();
-    now += 900;
+    clock.advance(900);
     n.on_scan(0);
     EXPECT_FALSE(n.pending());
     EXPECT_TRUE(tools.calls_of("osascript").empty());

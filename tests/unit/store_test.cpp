@@ -92,11 +92,11 @@ using Rows = std::vector<std::vector<std::string>>;
 struct Fixture {
     TempDir dir;
     fs::path db = dir / "data" / "agent.db";
-    std::shared_ptr<double> clock = std::make_shared<double>(1000.0);
-    st::Store store{db, [c = clock] { return *c; }};
+    core::FakeClock clock{1000.0};
+    st::Store store{db, clock};
     Sql sql{db};
 
-    void at(double t) { *clock = t; }
+    void at(double t) { clock.set_wall(t); }
     Rows battle(const std::string& id) {
         return sql.rows("SELECT * FROM battles WHERE arena_unique_id = '" + id + "'");
     }
@@ -379,7 +379,8 @@ TEST(StoreRetry, AnUnknownIdIsReportedAndChangesNothing) {
 
 TEST(StoreRetry, ConcurrentFailuresFromTwoConnectionsLoseNoAttempt) {
     Fixture f;
-    st::Store second(f.db, [] { return 1000.0; });
+    core::FakeClock frozen{1000.0};
+    st::Store second(f.db, frozen);
     ASSERT_TRUE(f.store.enqueue("1", payload("1"), std::nullopt));
     constexpr int PER_THREAD = 50;
     std::vector<std::string> errors(4);

@@ -12,6 +12,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/workers.h"
 #include "core/log.h"
 #include "support/backend_double.h"
 #include "support/eventually.h"
@@ -105,9 +106,10 @@ protected:
     TempDir scratch;
     test_support::ScopedWorkingDir here{scratch.path()};
     BackendDouble backend;
+    core::Workers workers;
 
     std::unique_ptr<Tankopedia> make(const std::string& name_region = "LESTA") {
-        return std::make_unique<Tankopedia>(settings_for(backend.url(""), name_region));
+        return std::make_unique<Tankopedia>(settings_for(backend.url(""), name_region), workers);
     }
     void serve_lists() {
         backend.route(LIST_WG, Answer(200, MAIN_LIST));
@@ -173,7 +175,7 @@ TEST_F(TankopediaTest, WithoutASecondNameRegionOnlyOneRequestIsMadeAndNoRussianN
         SCOPED_TRACE("name region '" + name_region + "'");
         BackendDouble own;
         own.route(LIST_WG, Answer(200, MAIN_LIST));
-        Tankopedia cache(settings_for(own.url(""), name_region));
+        Tankopedia cache(settings_for(own.url(""), name_region), workers);
         cache.refresh(true);
         EXPECT_EQ(own.requests().size(), 1u);
         EXPECT_EQ(cache.get_map()->size(), 3u);
@@ -197,7 +199,7 @@ TEST_F(TankopediaTest, AFailingNameRegionIsLoggedAndTheListIsStillPublished) {
 TEST_F(TankopediaTest, RegionValuesArePercentEncodedInTheQuery) {
     tankopedia::Settings settings = settings_for(backend.url("/"), "");
     settings.region = "W G&x";
-    Tankopedia cache(settings);
+    Tankopedia cache(settings, workers);
     cache.refresh(true);
     ASSERT_EQ(backend.requests().size(), 1u);
     EXPECT_EQ(backend.requests()[0].target, "/api/wotb/tankopedia?region=W+G%26x");
@@ -288,7 +290,7 @@ TEST_F(TankopediaTest, ACacheFileThatDoesNotReadLeavesTheMapEmpty) {
         TempDir own;
         test_support::write_text(own / "tankopedia.json", text);
         RefusingPort nobody;
-        Tankopedia cache(settings_for(nobody.url("")));
+        Tankopedia cache(settings_for(nobody.url("")), workers);
         LogCapture log;
         cache.start_background(own.path());
         ASSERT_TRUE(eventually([&] { return cache.refresher_passes() >= 1; }));
@@ -342,7 +344,7 @@ TEST_F(TankopediaTest, OnlyTheFirstStartCountsAndStartsOneRefresher) {
 
 TEST_F(TankopediaTest, AnUnreachableBackendAtFirstStartLeavesAnEmptyMapAndLogs) {
     RefusingPort nobody;
-    Tankopedia cache(settings_for(nobody.url("")));
+    Tankopedia cache(settings_for(nobody.url("")), workers);
     LogCapture log;
     cache.start_background(data.path());
     ASSERT_TRUE(eventually([&] { return cache.refresher_passes() >= 1; }));
@@ -383,7 +385,7 @@ TEST_F(TankopediaTest, ASlowAnswerRunsIntoTheTimeOutAndChangesNothing) {
     serve_lists();
     tankopedia::Settings settings = settings_for(backend.url(""));
     settings.timeout = 300ms;
-    Tankopedia cache(settings);
+    Tankopedia cache(settings, workers);
     cache.refresh(true);
     tankopedia::TankMapPtr good = cache.get_map();
     ASSERT_EQ(good->size(), 3u);
@@ -399,7 +401,7 @@ TEST_F(TankopediaTest, StopCancelsARequestInsteadOfWaitingOutItsTimeOut) {
     backend.route(LIST_WG, Answer(200, MAIN_LIST).held());
     tankopedia::Settings settings = settings_for(backend.url(""));
     settings.timeout = 10min;
-    auto cache = std::make_unique<Tankopedia>(settings);
+    auto cache = std::make_unique<Tankopedia>(settings, workers);
     LogCapture log;
     cache->start_background(data.path());
     ASSERT_TRUE(eventually([&] { return backend.count(LIST_WG) == 1; }));
@@ -452,13 +454,14 @@ TEST_F(TankopediaTest, ReadersAlwaysSeeOneWholeList) {
 // ---- _get and TLS ----
 
 TEST(TankopediaGet, FailuresCarryTheStatusAndBodyOnlyWhenTheServiceAnswered) {
+    core::Workers workers;
     TempDir scratch;
     test_support::ScopedWorkingDir here(scratch.path());
     BackendDouble backend;
     backend.route("/missing", Answer(404, "{\"detail\": \"no such tank\"}"));
     backend.route("/moved", Answer(302).with_header("Location", "/here"));
     backend.route("/here", Answer(200, "arrived"));
-    Tankopedia cache(settings_for(backend.url("")));
+    Tankopedia cache(settings_for(backend.url("")), workers);
 
     EXPECT_EQ(cache._get(backend.url("/moved")), "arrived");
     try {
@@ -479,18 +482,19 @@ TEST(TankopediaGet, FailuresCarryTheStatusAndBodyOnlyWhenTheServiceAnswered) {
 }
 
 TEST(TankopediaGet, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
+    core::Workers workers;
     TempDir scratch;
     test_support::ScopedWorkingDir here(scratch.path());
     BackendDouble trusted(trusted_authority());
     trusted.route(LIST_WG, Answer(200, MAIN_LIST));
-    Tankopedia good(settings_for(trusted.url(""), ""));
+    Tankopedia good(settings_for(trusted.url(""), ""), workers);
     good.refresh(true);
     EXPECT_EQ(good.get_map()->size(), 3u);
 
     TestAuthority stranger("not trusted");
     BackendDouble impostor(stranger);
     impostor.route(LIST_WG, Answer(200, MAIN_LIST));
-    Tankopedia bad(settings_for(impostor.url(""), ""));
+    Tankopedia bad(settings_for(impostor.url(""), ""), workers);
     LogCapture log;
     bad.refresh(true);
     EXPECT_TRUE(bad.get_map()->empty());
@@ -499,22 +503,21 @@ TEST(TankopediaGet, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
 }
 
 TEST(TankopediaSettings, TheEnvironmentSetsBaseRegionsAndTrailingSlashesGo) {
-    ::setenv("KORVANE_TANKOPEDIA_BASE", "http://127.0.0.1:9/ref//", 1);
-    ::setenv("KORVANE_TANKOPEDIA_REGION", "LESTA", 1);
-    ::setenv("KORVANE_TANKOPEDIA_NAME_REGION", "", 1);
-    tankopedia::Settings settings = tankopedia::Settings::from_environment();
-    ::unsetenv("KORVANE_TANKOPEDIA_BASE");
-    ::unsetenv("KORVANE_TANKOPEDIA_REGION");
-    ::unsetenv("KORVANE_TANKOPEDIA_NAME_REGION");
+    tankopedia::Settings settings = tankopedia::Settings::from_environment(core::Environment({
+        {"KORVANE_TANKOPEDIA_BASE", "http://127.0.0.1:9/ref//"},
+        {"KORVANE_TANKOPEDIA_REGION", "LESTA"},
+        {"KORVANE_TANKOPEDIA_NAME_REGION", ""},
+    }));
     EXPECT_EQ(settings.base, "http://127.0.0.1:9/ref");
     EXPECT_EQ(settings.region, "LESTA");
     EXPECT_EQ(settings.name_region, "");
 
-    tankopedia::Settings defaults = tankopedia::Settings::from_environment();
+    tankopedia::Settings defaults = tankopedia::Settings::from_environment(core::Environment());
     EXPECT_EQ(defaults.base, tankopedia::DEFAULT_BASE);
     EXPECT_EQ(defaults.region, "WG");
     EXPECT_EQ(defaults.name_region, "LESTA");
-    EXPECT_EQ(Tankopedia(settings_for("http://x/")).base(), "http://x");
+    core::Workers workers;
+    EXPECT_EQ(Tankopedia(settings_for("http://x/"), workers).base(), "http://x");
 }
 
 // ---- pictures ----
@@ -653,7 +656,7 @@ TEST_F(TankopediaTest, AchievementsWithoutARegionUseTheCachesRegionOrWG) {
     backend.route("/api/wotb/achievements?region=WG&lang=ru", Answer(200, R"([{"id": "a"}])"));
     tankopedia::Settings settings = settings_for(backend.url(""));
     settings.region = "";
-    Tankopedia cache(settings);
+    Tankopedia cache(settings, workers);
     EXPECT_EQ(cache.achievements("ru").size(), 1u);
     EXPECT_EQ(cache.achievements("ru", std::string("")).size(), 1u);
     EXPECT_EQ(backend.count("/api/wotb/achievements?region=WG&lang=ru"), 1u);

@@ -10,7 +10,10 @@
 #include <regex>
 #include <thread>
 
+#include "core/clock.h"
+#include "core/host.h"
 #include "core/json.h"
+#include "core/workers.h"
 #include "core/platform.h"
 #include "korvane_agent/state/store.h"
 #include "support/backend_double.h"
@@ -33,15 +36,12 @@ double wall_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-using ScopedEnv = test_support::EnvOverride;
-
 class Telemetry : public ::testing::Test {
 protected:
     TempDir dir;
     Store store{dir / "agent.db"};
     BackendDouble backend;
-    ScopedEnv url{"KORVANE_TELEMETRY_URL", backend.url("/api/wotb/telemetry")};
-    ScopedEnv on{"KORVANE_NO_TELEMETRY", std::nullopt};
+    core::Host host = core::Host::with("", core::Environment({{"KORVANE_TELEMETRY_URL", backend.url("/api/wotb/telemetry")}}));
 
     Config config() const {
         Config c;
@@ -52,7 +52,7 @@ protected:
 };
 
 TEST(TelemetryUrl, DerivedFromTheUploadAddress) {
-    ScopedEnv unset("KORVANE_TELEMETRY_URL", std::nullopt);
+    core::Environment unset;
     Config c;
     const std::pair<const char*, const char*> cases[] = {
         {"https://api.example.org/api/wotb/battles", "https://api.example.org/api/wotb/telemetry"},
@@ -61,17 +61,16 @@ TEST(TelemetryUrl, DerivedFromTheUploadAddress) {
     };
     for (const auto& [upload, ping] : cases) {
         c.backend_url = upload;
-        EXPECT_EQ(telemetry::ping_url(c), ping);
+        EXPECT_EQ(telemetry::ping_url(c, unset), ping);
     }
-    ScopedEnv empty("KORVANE_TELEMETRY_URL", "");
-    EXPECT_EQ(telemetry::ping_url(c), "no-slash-at-all/telemetry");
-    ScopedEnv set("KORVANE_TELEMETRY_URL", "http://127.0.0.1:1/t?x=1");
-    EXPECT_EQ(telemetry::ping_url(c), "http://127.0.0.1:1/t?x=1");
+    EXPECT_EQ(telemetry::ping_url(c, unset.with("KORVANE_TELEMETRY_URL", "")), "no-slash-at-all/telemetry");
+    EXPECT_EQ(telemetry::ping_url(c, unset.with("KORVANE_TELEMETRY_URL", "http://127.0.0.1:1/t?x=1")),
+              "http://127.0.0.1:1/t?x=1");
 }
 
 TEST_F(Telemetry, FirstPingSendsTheFiveFieldsAndRemembersIt) {
     double before = wall_now();
-    ASSERT_TRUE(telemetry::ping(config(), store));
+    ASSERT_TRUE(telemetry::ping(host, config(), store));
     auto requests = backend.requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& sent = requests[0];
@@ -85,7 +84,7 @@ TEST_F(Telemetry, FirstPingSendsTheFiveFieldsAndRemembersIt) {
     std::string id = store.get_setting("install_id").get<std::string>();
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << id;
     EXPECT_EQ(sent.body, "{\"install_id\": \"" + id + "\", \"version\": \"0.1.15\", \"platform\": \"" +
-                             core::platform_word() + "\", \"ui_lang\": \"ru\", \"server\": null}");
+                             host.platform + "\", \"ui_lang\": \"ru\", \"server\": null}");
     double last = store.get_setting("telemetry_last_ping").get<double>();
     EXPECT_GE(last, before);
     EXPECT_LE(last, wall_now());
@@ -105,26 +104,30 @@ TEST_F(Telemetry, TwentyHoursBetweenPings) {
     for (const auto& [age, sends] : cases) {
         store.set_setting("telemetry_last_ping", wall_now() - age);
         size_t before = backend.requests().size();
-        EXPECT_EQ(telemetry::ping(config(), store), sends) << age;
+        EXPECT_EQ(telemetry::ping(host, config(), store), sends) << age;
         EXPECT_EQ(backend.requests().size(), before + (sends ? 1 : 0)) << age;
     }
     // Forced pings skip the interval.
-    EXPECT_TRUE(telemetry::ping(config(), store, true));
+    EXPECT_TRUE(telemetry::ping(host, config(), store, true));
 }
 
 TEST_F(Telemetry, SwitchedOffSendsAndStoresNothing) {
     Config off = config();
     off.telemetry = false;
-    EXPECT_FALSE(telemetry::ping(off, store));
+    EXPECT_FALSE(telemetry::ping(host, off, store));
     {
-        ScopedEnv no("KORVANE_NO_TELEMETRY", "1");
-        EXPECT_FALSE(telemetry::ping(config(), store));
-        telemetry::Pinger pinger;
+        core::Host no = host;
+        no.env = host.env.with("KORVANE_NO_TELEMETRY", "1");
+        EXPECT_FALSE(telemetry::ping(no, config(), store));
+        core::Workers workers;
+        telemetry::Pinger pinger(workers, no);
         EXPECT_FALSE(pinger.launch(config(), store));
+        EXPECT_EQ(workers.running(), 0u);
     }
     {
-        ScopedEnv empty("KORVANE_NO_TELEMETRY", "");  // empty is not set
-        EXPECT_TRUE(telemetry::ping(config(), store));
+        core::Host empty = host;
+        empty.env = host.env.with("KORVANE_NO_TELEMETRY", "");  // empty is not set
+        EXPECT_TRUE(telemetry::ping(empty, config(), store));
     }
     EXPECT_EQ(backend.requests().size(), 1u);
 }
@@ -132,12 +135,12 @@ TEST_F(Telemetry, SwitchedOffSendsAndStoresNothing) {
 TEST_F(Telemetry, FailuresLeaveTheLastPingAlone) {
     backend.script({Answer(500, "boom"), Answer(404), Answer(503)});
     for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(telemetry::ping(config(), store)) << i;
+        EXPECT_FALSE(telemetry::ping(host, config(), store)) << i;
         EXPECT_TRUE(store.get_setting("telemetry_last_ping").is_null()) << i;
     }
     test_support::RefusingPort refusing;
-    ScopedEnv down("KORVANE_TELEMETRY_URL", refusing.url("/t"));
-    EXPECT_FALSE(telemetry::ping(config(), store));
+    host.env = host.env.with("KORVANE_TELEMETRY_URL", refusing.url("/t"));
+    EXPECT_FALSE(telemetry::ping(host, config(), store));
     EXPECT_TRUE(store.get_setting("telemetry_last_ping").is_null());
     // The installation id was made by the first attempt and stays.
     std::string id = store.get_setting("install_id").get<std::string>();
@@ -145,20 +148,22 @@ TEST_F(Telemetry, FailuresLeaveTheLastPingAlone) {
 }
 
 TEST_F(Telemetry, OneThreadPerFifteenMinutes) {
-    double clock = 0;
-    telemetry::Pinger pinger([&clock] { return clock; });
+    core::FakeClock clock(1.7e9, 0);
+    core::Host timed = core::Host::with("", host.env, clock);
+    core::Workers workers;
+    telemetry::Pinger pinger(workers, timed);
     backend.script({Answer(500)});
     EXPECT_TRUE(pinger.launch(config(), store));  // refused by the backend
-    clock = 899;
+    clock.set_monotonic(899);
     EXPECT_FALSE(pinger.launch(config(), store));
     ASSERT_TRUE(eventually([&] { return backend.requests().size() == 1; }));
-    clock = 900;
+    clock.set_monotonic(900);
     EXPECT_TRUE(pinger.launch(config(), store));  // tried again, accepted
     ASSERT_TRUE(eventually([&] { return store.get_setting("telemetry_last_ping").is_number(); }));
     EXPECT_EQ(backend.requests().size(), 2u);
-    clock = 2000;
+    clock.set_monotonic(2000);
     EXPECT_TRUE(pinger.launch(config(), store));  // a thread, but the 20 hours hold: nothing sent
-    pinger.stop();
+    workers.stop();
     EXPECT_EQ(backend.requests().size(), 2u);
 }
 
@@ -166,12 +171,13 @@ TEST_F(Telemetry, OneThreadPerFifteenMinutes) {
 // store is not touched afterwards.
 TEST_F(Telemetry, StopAbandonsARequestInFlight) {
     backend.script({Answer(200).held()});
-    telemetry::Pinger pinger([] { return 0.0; });
+    core::Workers workers;
+    telemetry::Pinger pinger(workers, host);
     ASSERT_TRUE(pinger.launch(config(), store));
     ASSERT_TRUE(eventually([&] { return !backend.requests().empty(); }));
     ASSERT_EQ(backend.requests().size(), 1u);
     auto started = std::chrono::steady_clock::now();
-    pinger.stop();
+    workers.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(store.get_setting("telemetry_last_ping").is_null());
     backend.release();

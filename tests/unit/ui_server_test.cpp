@@ -171,38 +171,38 @@ TEST_F(ReplayFolder, SortKeyIsTheNameStampThenTheModificationTime) {
 }
 
 TEST_F(ReplayFolder, NewestReplayPrefersTheNameStampOverTime) {
-    EXPECT_EQ(ui::_newest_replay({replays, dir / "absent"}), std::nullopt);
+    EXPECT_EQ(ui::_newest_replay({replays, dir / "absent"}, "linux"), std::nullopt);
     file("no_stamp_fresh.wotbreplay", 0);
     file("20240101_1000_old.wotbreplay", 5000);
     fs::path newer = file("20240101_1000_new.tbreplay", 100);  // same stamp, later time
     file("20240101_1000_notes.txt", 0);
-    EXPECT_EQ(ui::_newest_replay({replays}), newer);
+    EXPECT_EQ(ui::_newest_replay({replays}, "linux"), newer);
     // A folder named like a replay (the game's recording folder) is an entry as well.
     fs::create_directories(replays / "20250101_0000_recording.wotbreplay");
-    EXPECT_EQ(ui::_newest_replay({replays}), replays / "20250101_0000_recording.wotbreplay");
+    EXPECT_EQ(ui::_newest_replay({replays}, "linux"), replays / "20250101_0000_recording.wotbreplay");
     // Equal keys: the first in collection order (folders in order, names sorted).
     fs::path other = dir / "other";
     fs::create_directories(other);
     fs::copy_file(newer, other / "20250101_0000_a.wotbreplay");
     auto when = fs::last_write_time(replays / "20250101_0000_recording.wotbreplay");
     fs::last_write_time(other / "20250101_0000_a.wotbreplay", when);
-    EXPECT_EQ(ui::_newest_replay({replays, other}), replays / "20250101_0000_recording.wotbreplay");
-    EXPECT_EQ(ui::_newest_replay({other, replays}), other / "20250101_0000_a.wotbreplay");
+    EXPECT_EQ(ui::_newest_replay({replays, other}, "linux"), replays / "20250101_0000_recording.wotbreplay");
+    EXPECT_EQ(ui::_newest_replay({other, replays}, "linux"), other / "20250101_0000_a.wotbreplay");
 }
 
 TEST_F(ReplayFolder, NewestCompleteReplaySkipsBattlesInProgressAndBrokenFiles) {
     fs::path finished_old = replay("20240101_0900_a.wotbreplay", 50, true);
     fs::path finished = replay("20240101_1000_b.wotbreplay", 50, true);
-    EXPECT_EQ(ui::_newest_complete_replay({replays}), finished);
+    EXPECT_EQ(ui::_newest_complete_replay({replays}, "linux"), finished);
     replay("20240101_1100_c.wotbreplay", 10, false);  // still being played
     file("20240101_1200_d.wotbreplay", 5);            // not an archive
     fs::create_directories(replays / "20240101_1300_e.wotbreplay");
-    EXPECT_EQ(ui::_newest_complete_replay({replays}), finished);
-    EXPECT_EQ(ui::_newest_replay({replays}), replays / "20240101_1300_e.wotbreplay");
+    EXPECT_EQ(ui::_newest_complete_replay({replays}, "linux"), finished);
+    EXPECT_EQ(ui::_newest_replay({replays}, "linux"), replays / "20240101_1300_e.wotbreplay");
     fs::remove(finished);
-    EXPECT_EQ(ui::_newest_complete_replay({replays}), finished_old);
+    EXPECT_EQ(ui::_newest_complete_replay({replays}, "linux"), finished_old);
     fs::remove(finished_old);
-    EXPECT_EQ(ui::_newest_complete_replay({replays}), std::nullopt);
+    EXPECT_EQ(ui::_newest_complete_replay({replays}, "linux"), std::nullopt);
 }
 
 // ---- an in-process server ----
@@ -213,10 +213,12 @@ protected:
     korvane_agent::state::Store store{dir / "agent.db"};
     korvane_agent::agent::SharedConfig cfg{korvane_agent::agent::Config{}};
     std::atomic<int> changes{0};
+    core::Workers workers;  // the server's threads; stopped and joined first when the test ends
 
     std::unique_ptr<ui::Server> start(ui::RouteTable table) {
-        ui::Context context{cfg, store, [this] { ++changes; }, "linux"};
-        return ui::serve_table(std::move(table), context, dir / "webui.html", "127.0.0.1",
+        ui::Context context{cfg, store, core::Host::with("linux")};
+        context.on_change = [this] { ++changes; };
+        return ui::serve_table(std::move(table), context, dir / "webui.html", workers, "127.0.0.1",
                                test_support::free_port_run(10), false);
     }
 };

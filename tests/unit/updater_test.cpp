@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/host.h"
 #include "core/json.h"
+#include "core/workers.h"
 #include "core/log.h"
 #include "korvane_agent/state/store.h"
 #include "support/backend_double.h"
@@ -69,28 +72,23 @@ TEST(UpdaterVersion, RuleOnTheEdgeCases) {
 }
 
 TEST(UpdaterVersion, AddressIsTheUploadSiblingUnlessTheVariableNamesOne) {
-    {
-        EnvOverride unset("KORVANE_VERSION_URL", std::nullopt);
-        EXPECT_EQ(updater::version_url("https://b.example/api/wotb/battles", "darwin"),
-                  "https://b.example/api/wotb/version?platform=darwin&current=0.1.15");
-        EXPECT_EQ(updater::version_url("nohost", "linux"), "nohost/version?platform=linux&current=0.1.15");
-    }
-    {
-        EnvOverride empty("KORVANE_VERSION_URL", "");
-        EXPECT_EQ(updater::version_url("https://b.example/x/battles", "win32"),
-                  "https://b.example/x/version?platform=win32&current=0.1.15");
-    }
-    EnvOverride set("KORVANE_VERSION_URL", "http://127.0.0.1:9/v");
-    EXPECT_EQ(updater::version_url("https://b.example/api/wotb/battles", "linux"),
+    const core::Environment unset;
+    EXPECT_EQ(updater::version_url("https://b.example/api/wotb/battles", "darwin", unset),
+              "https://b.example/api/wotb/version?platform=darwin&current=0.1.15");
+    EXPECT_EQ(updater::version_url("nohost", "linux", unset), "nohost/version?platform=linux&current=0.1.15");
+    EXPECT_EQ(updater::version_url("https://b.example/x/battles", "win32", unset.with("KORVANE_VERSION_URL", "")),
+              "https://b.example/x/version?platform=win32&current=0.1.15");
+    EXPECT_EQ(updater::version_url("https://b.example/api/wotb/battles", "linux",
+                                   unset.with("KORVANE_VERSION_URL", "http://127.0.0.1:9/v")),
               "http://127.0.0.1:9/v?platform=linux&current=0.1.15");
 }
 
 TEST(UpdaterFetch, SendsItsHeadersAndTheTokenOnlyWhenSet) {
     BackendDouble backend(trusted_authority());
-    EnvOverride unset("KORVANE_VERSION_URL", std::nullopt);
+    const core::Host mac = core::Host::with("darwin");
     backend.script({Answer(200, R"({"latest": "0.2.0"})"), Answer(200, R"({"latest": "0.2.0"})")});
-    auto with_token = updater::fetch(backend.url("/api/wotb/battles"), "s3cret", 15s, "darwin");
-    auto without = updater::fetch(backend.url("/api/wotb/battles"), "", 15s, "darwin");
+    auto with_token = updater::fetch(mac, backend.url("/api/wotb/battles"), "s3cret", 15s);
+    auto without = updater::fetch(mac, backend.url("/api/wotb/battles"), "", 15s);
     ASSERT_TRUE(with_token && without);
     EXPECT_EQ((*with_token)["latest"], "0.2.0");
     auto requests = backend.requests();
@@ -106,7 +104,7 @@ TEST(UpdaterFetch, SendsItsHeadersAndTheTokenOnlyWhenSet) {
 TEST(UpdaterFetch, EveryUnusableAnswerIsNothingAndOnlyFailuresAreLogged) {
     BackendDouble backend;
     RefusingPort refusing;
-    EnvOverride unset("KORVANE_VERSION_URL", std::nullopt);
+    const core::Host linux_host = core::Host::with("linux");
     struct Case {
         Answer answer;
         bool logged;
@@ -123,7 +121,7 @@ TEST(UpdaterFetch, EveryUnusableAnswerIsNothingAndOnlyFailuresAreLogged) {
         backend.script({c.answer});
         std::vector<std::string> lines;
         core::log::capture(&lines);
-        auto answer = updater::fetch(backend.url("/api/wotb/battles"), "tok-123", 15s, "linux");
+        auto answer = updater::fetch(linux_host, backend.url("/api/wotb/battles"), "tok-123", 15s);
         core::log::capture(nullptr);
         EXPECT_FALSE(answer.has_value()) << c.answer.body;
         EXPECT_EQ(lines.size(), c.logged ? 1u : 0u) << c.answer.body;
@@ -134,12 +132,12 @@ TEST(UpdaterFetch, EveryUnusableAnswerIsNothingAndOnlyFailuresAreLogged) {
     }
     std::vector<std::string> lines;
     core::log::capture(&lines);
-    EXPECT_FALSE(updater::fetch(refusing.url("/api/wotb/battles"), "", 2s, "linux").has_value());
+    EXPECT_FALSE(updater::fetch(linux_host, refusing.url("/api/wotb/battles"), "", 2s).has_value());
     core::log::capture(nullptr);
     EXPECT_EQ(lines.size(), 1u);
     // Invalid UTF-8 in an otherwise good answer is repaired, not a failure.
     backend.script({Answer(200, "{\"latest\": \"0.3\", \"notes\": \"caf\xC3\"}")});
-    auto repaired = updater::fetch(backend.url("/api/wotb/battles"), "", 15s, "linux");
+    auto repaired = updater::fetch(linux_host, backend.url("/api/wotb/battles"), "", 15s);
     ASSERT_TRUE(repaired);
     EXPECT_EQ((*repaired)["notes"], "caf\xEF\xBF\xBD");
 }
@@ -149,13 +147,10 @@ protected:
     TempDir dir;
     state::Store store{dir / "agent.db"};
     BackendDouble backend;
-    EnvOverride version_url{"KORVANE_VERSION_URL", backend.url("/version")};
-    updater::Updater checker{[] {
-        updater::Options options;
-        options.platform = "linux";
-        options.wall = [] { return 1700000123.987; };
-        return options;
-    }()};
+    core::FakeClock clock{1700000123.987};
+    core::Workers workers;
+    updater::Updater checker{
+        workers, core::Host::with("linux", core::Environment({{"KORVANE_VERSION_URL", backend.url("/version")}}), clock)};
     agent::Config cfg = config_for("https://unused.invalid/api/wotb/battles", "tkn");
 };
 
@@ -214,42 +209,38 @@ TEST_F(UpdaterCheck, UpToDateClearsTheRecordButNoAnswerLeavesItAlone) {
 TEST(UpdaterCheckAsync, OneStartPerSixHundredSecondsFailuresIncluded) {
     TempDir dir;
     state::Store store(dir / "agent.db");
-    RefusingPort refusing;
     BackendDouble backend;
-    std::atomic<double> now{5000.0};
-    updater::Options options;
-    options.platform = "darwin";
-    options.monotonic = [&now] { return now.load(); };
-    updater::Updater checker(options);
+    core::FakeClock clock(1.7e9, 5000.0);
+    core::Workers workers;
+    updater::Updater checker(
+        workers, core::Host::with("darwin", core::Environment({{"KORVANE_VERSION_URL", backend.url("/version")}}), clock));
 
     // A failing backend: the start still counts.
-    {
-        EnvOverride url("KORVANE_VERSION_URL", refusing.url("/version"));
-        checker.check_async(config_for("x"), store);
-        ASSERT_TRUE(checker.wait_idle(10s));
-    }
-    EnvOverride url("KORVANE_VERSION_URL", backend.url("/version"));
-    backend.script({Answer(200, R"({"latest": "0.5"})"), Answer(200, R"({"latest": "0.6"})")});
-    now = 5599.0;
+    backend.script({Answer(503, ""), Answer(200, R"({"latest": "0.5"})"), Answer(200, R"({"latest": "0.6"})")});
     checker.check_async(config_for("x"), store);
     ASSERT_TRUE(checker.wait_idle(10s));
-    EXPECT_EQ(backend.requests().size(), 0u);
+    EXPECT_EQ(backend.requests().size(), 1u);
+    EXPECT_TRUE(store.get_setting("update_info").is_null());
+    clock.set_monotonic(5599.0);
+    checker.check_async(config_for("x"), store);
+    ASSERT_TRUE(checker.wait_idle(10s));
+    EXPECT_EQ(backend.requests().size(), 1u);
 
     std::vector<std::string> lines;
     core::log::capture(&lines);
-    now = 5600.0;
+    clock.set_monotonic(5600.0);
     checker.check_async(config_for("x"), store);
     checker.check_async(config_for("x"), store);  // at once again: throttled
     ASSERT_TRUE(checker.wait_idle(10s));
     core::log::capture(nullptr);
-    EXPECT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(backend.requests().size(), 2u);
     EXPECT_EQ(store.get_setting("update_info").value("latest", ""), "0.5");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO доступно обновление: 0.1.15 → 0.5"), lines.end());
 
-    now = 6200.0;
+    clock.set_monotonic(6200.0);
     checker.check_async(config_for("x"), store);
     ASSERT_TRUE(checker.wait_idle(10s));
-    EXPECT_EQ(backend.requests().size(), 2u);
+    EXPECT_EQ(backend.requests().size(), 3u);
     EXPECT_EQ(store.get_setting("update_info").value("latest", ""), "0.6");
 }
 
@@ -257,12 +248,13 @@ TEST(UpdaterCheckAsync, TheStorePackageNeitherChecksNorReports) {
     TempDir dir;
     state::Store store(dir / "agent.db");
     BackendDouble backend;
-    EnvOverride url("KORVANE_VERSION_URL", backend.url("/version"));
     store.set_setting("update_info", Json{{"latest", "0.9"}, {"url", "u"}});
     updater::Options options;
-    options.platform = "win32";
     options.msix = true;
-    updater::Updater checker(options);
+    core::Workers workers;
+    updater::Updater checker(
+        workers, core::Host::with("win32", core::Environment({{"KORVANE_VERSION_URL", backend.url("/version")}})),
+        options);
     checker.check_async(config_for("x"), store);
     ASSERT_TRUE(checker.wait_idle(10s));
     EXPECT_EQ(backend.requests().size(), 0u);
@@ -271,16 +263,13 @@ TEST(UpdaterCheckAsync, TheStorePackageNeitherChecksNorReports) {
 
 TEST(UpdaterInstall, UnsupportedOffMacOsOrWithoutAnImageLink) {
     const Json with_link = {{"latest", "0.2"}, {"download_url", "https://r/a.dmg"}};
+    core::Workers workers;
     for (const char* platform : {"linux", "win32", "freebsd"}) {
-        updater::Options options;
-        options.platform = platform;
-        updater::Updater u(options);
+        updater::Updater u(workers, core::Host::with(platform));
         EXPECT_EQ(u.start_assisted_install(with_link), (Json{{"status", "unsupported"}})) << platform;
         EXPECT_EQ(u.download_state(), (Json{{"status", "idle"}}));
     }
-    updater::Options options;
-    options.platform = "darwin";
-    updater::Updater mac(options);
+    updater::Updater mac(workers, core::Host::with("darwin"));
     EXPECT_EQ(mac.start_assisted_install(Json{{"latest", "0.2"}, {"download_url", ""}}), (Json{{"status", "unsupported"}}));
     EXPECT_EQ(mac.start_assisted_install(Json{{"latest", "0.2"}}), (Json{{"status", "unsupported"}}));
     EXPECT_EQ(mac.start_assisted_install(nullptr), (Json{{"status", "unsupported"}}));
@@ -303,9 +292,8 @@ INSTANTIATE_TEST_SUITE_P(Length, UpdaterDownload, testing::Values(true, false),
 TEST_P(UpdaterDownload, WritesTheImageAndReportsProgressOnlyWhenTheLengthIsKnown) {
     std::string bytes = binary_blob(400000);
     backend.script({image(bytes).stalled_after(200000)});
-    updater::Options options;
-    options.platform = "darwin";
-    updater::Updater u(options);
+    core::Workers workers;
+    updater::Updater u(workers, core::Host::with("darwin"));
     std::thread worker([&] { u._download(backend.url("/a.dmg"), dir / "x.dmg"); });
     // Half is out, the rest waits: the state shows the progress so far.
     bool half = eventually([&] {
@@ -327,9 +315,9 @@ TEST_P(UpdaterDownload, WritesTheImageAndReportsProgressOnlyWhenTheLengthIsKnown
 TEST_P(UpdaterDownload, AnImageOneByteOverTheCapFailsAndTheCrossingPieceIsNotWritten) {
     const std::size_t cap = 300000;
     updater::Options options;
-    options.platform = "darwin";
     options.max_dmg_bytes = cap;
-    updater::Updater u(options);
+    core::Workers workers;
+    updater::Updater u(workers, core::Host::with("darwin"), options);
 
     backend.script({image(binary_blob(cap))});
     u._download(backend.url("/a.dmg"), dir / "ok.dmg");
@@ -350,9 +338,8 @@ TEST_P(UpdaterDownload, AnImageOneByteOverTheCapFailsAndTheCrossingPieceIsNotWri
 }
 
 TEST_P(UpdaterDownload, AnErrorStatusFails) {
-    updater::Options options;
-    options.platform = "darwin";
-    updater::Updater u(options);
+    core::Workers workers;
+    updater::Updater u(workers, core::Host::with("darwin"));
     backend.script({Answer(404, "not here").in_chunks(!with_length())});
     EXPECT_THROW(u._download(backend.url("/a.dmg"), dir / "x.dmg"), std::exception);
 }
@@ -380,14 +367,13 @@ protected:
 
     updater::Updater make() {
         updater::Options options;
-        options.platform = "darwin";
         options.temp_dir = dir.path();
         options.volumes_root = volumes.path();
         options.attach_time_limit = 2s;
         options.detach_time_limit = 2s;
         options.verify_time_limit = 2s;
         options.open_time_limit = 2s;
-        return updater::Updater(options);
+        return updater::Updater(workers, core::Host::with("darwin"), options);
     }
 
     // Runs one install to its end and answers the final state.
@@ -409,6 +395,7 @@ protected:
     ToolStandIns tools;
     BackendDouble backend;
     Json record;
+    core::Workers workers;
     const std::string mount = "/Volumes/Korvane Agent";
     const std::string app = "/Volumes/Korvane Agent/Korvane Agent.app";
 };

@@ -265,12 +265,12 @@ std::ostream& operator<<(std::ostream& out, const Row& row) {
 // A real store file with a clock the test moves, read back through a connection of its own.
 class FlushTest : public testing::Test {
 protected:
-    FlushTest() : store(dir / "agent.db", [this] { return now; }) { core::log::capture(&log_lines); }
+    FlushTest() : store(dir / "agent.db", clock) { core::log::capture(&log_lines); }
     ~FlushTest() override { core::log::capture(nullptr); }
 
     void enqueue(const std::string& id, const Json& payload) {
         ASSERT_TRUE(store.enqueue(id, payload, std::nullopt));
-        now += 1.0;  // discovered one after another
+        clock.advance(1.0);  // discovered one after another
     }
 
     void exec(const std::string& sql) {
@@ -319,7 +319,7 @@ protected:
     }
 
     TempDir dir;
-    double now = 1'700'000'000.0;
+    core::FakeClock clock{1'700'000'000.0};
     state::Store store;
     std::vector<std::string> log_lines;
 };
@@ -388,7 +388,7 @@ TEST_F(FlushTest, SentAndRejectedRowsAreNeverSentAgainAndRetriesWaitForTheirTime
     agent::flush(store, uploader);  // the retry of 2003 is not due yet
     EXPECT_EQ(backend.requests().size(), 3u);
 
-    now += 3600.0;
+    clock.advance(3600.0);
     agent::flush(store, uploader);  // answered 200 by default now
     auto requests = backend.requests();
     ASSERT_EQ(requests.size(), 4u);

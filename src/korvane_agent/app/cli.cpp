@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/host.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "korvane_agent/app/daemon.h"
@@ -112,10 +113,12 @@ int main(const std::vector<std::string>& args) {
         return run_telemetry(*options.telemetry);
     }
 
+    // The one view of the machine the program has: the environment is read here, once.
+    const core::Host host = core::Host::of_process();
     if (options.scan) {
-        return run_scan();
+        return run_scan(host);
     }
-    return run_pipeline({options.config, options.once, options.no_ui, options.ui_port, options.dry_run});
+    return run_pipeline(host, {options.config, options.once, options.no_ui, options.ui_port, options.dry_run});
 }
 
 }  // namespace korvane_agent::agent

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <thread>
 
+#include "core/clock.h"
+#include "core/host.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/workers.h"
 #include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/services/agent/scan.h"
 #include "korvane_agent/services/agent/uploader.h"
@@ -34,7 +36,7 @@ const core::log::Logger g_log("korvane-agent");
 extern "C" void on_stop_signal(int) {
     // Only an atomic store here: logging is not safe inside a signal handler, so the loop logs the
     // stop when it sees the flag.
-    stop_flag().store(true);
+    stop_signal().request_from_signal();
 }
 
 // "['a', 'b']", or "—" for an empty list: how folder lists appear in the start-up line.
@@ -69,9 +71,9 @@ std::string stats_text(const std::map<std::string, int64_t>& stats) {
 
 }  // namespace
 
-std::atomic<bool>& stop_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
+core::StopSignal& stop_signal() {
+    static core::StopSignal signal(/*for_signal_handlers=*/true);
+    return signal;
 }
 
 int64_t pause_steps(double poll_interval_s) {
@@ -79,8 +81,9 @@ int64_t pause_steps(double poll_interval_s) {
     return std::isfinite(steps) && steps > 0 ? static_cast<int64_t>(steps) : 0;
 }
 
-int run_scan() {
-    paths::SourcesPtr sources = paths::discover_sources();
+int run_scan(const core::Host& host) {
+    paths::Discovery discovery([&host] { return paths::find_dava_dirs(paths::SearchContext::of(host)); }, *host.clock);
+    paths::SourcesPtr sources = discovery.get();
     std::string text = core::dump(paths::scan_json(*sources), core::JsonStyle::indented) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -91,7 +94,33 @@ int run_scan() {
     return 0;
 }
 
-int run_pipeline(const PipelineOptions& options) {
+namespace {
+
+// What runs beside the scan loop while the daemon lives: the services that start background work,
+// the interface server, and the one Workers that runs their threads. Going away stops the workers
+// first, so every thread has ended before the services it uses (and then the store) are destroyed.
+struct Running {
+    Running(const core::Host& host, SharedConfig& config, state::Store& store)
+        : tanks(tank_settings(host), workers), updater(workers, host, updater::Updater::options_of(host)),
+          pinger(workers, host) {}
+    ~Running() { workers.stop(); }
+
+    static tankopedia::Settings tank_settings(const core::Host& host) {
+        tankopedia::Settings settings = tankopedia::Settings::from_environment(host.env);
+        settings.clock = host.clock;
+        return settings;
+    }
+
+    core::Workers workers;
+    tankopedia::Tankopedia tanks;
+    updater::Updater updater;
+    telemetry::Pinger pinger;
+    std::unique_ptr<ui::Server> server;
+};
+
+}  // namespace
+
+int run_pipeline(const core::Host& host, const PipelineOptions& options) {
     if (!options.once) {
         // Installed first, so a stop asked for during start-up is honoured, not fatal.
         std::signal(SIGINT, on_stop_signal);
@@ -111,7 +140,7 @@ int run_pipeline(const PipelineOptions& options) {
 
     std::unique_ptr<state::Store> store;
     try {
-        store = std::make_unique<state::Store>(loaded.state_db);
+        store = std::make_unique<state::Store>(loaded.state_db, *host.clock);
         ui::effective_config(config, *store);
     } catch (const std::exception& failure) {
         std::cerr << failure.what() << std::endl;
@@ -125,52 +154,63 @@ int run_pipeline(const PipelineOptions& options) {
     g_log.info(std::string("agent ") + AGENT_VERSION + " | реплеи: " + quoted_list(replay_dirs) +
                " | battle_results: " + quoted_list(results_dirs));
 
+    ScanHooks hooks;
+    hooks.clock = host.clock;
+    hooks.platform = host.platform;
     if (options.once) {
-        int added = scan_once(config.get(), *store, uploader.get());
+        int added = scan_once(config.get(), *store, uploader.get(), hooks);
         g_log.info("готово: новых боёв " + std::to_string(added) + ", очередь " + stats_text(store->stats()));
         store->close();
         return 0;
     }
 
-    std::unique_ptr<ui::Server> server;
-    if (!options.no_ui) {
-        int64_t port = config.get().ui_port;
-        // The page opens by itself only until the player has finished the onboarding.
-        bool first_run = store->get_setting("onboarding_done", false) != core::Json(true);
-        try {
-            server = ui::serve(config, *store, "127.0.0.1", static_cast<int>(port),
-                               config.get().open_browser && first_run);
-        } catch (const std::exception& failure) {
-            g_log.warning("UI не поднялся на порту " + std::to_string(port) + ": " + failure.what());
+    {
+        Running running(host, config, *store);
+        if (!options.no_ui) {
+            int64_t port = config.get().ui_port;
+            // The page opens by itself only until the player has finished the onboarding.
+            bool first_run = store->get_setting("onboarding_done", false) != core::Json(true);
+            ui::Context context{config, *store, host};
+            context.autostart_status = [&host](const Config& current) { return ui::autostart_state(current, host); };
+            context.updater = &running.updater;
+            context.tanks = &running.tanks;
+            // The tank names and pictures the page shows come from the reference cache; it keeps
+            // itself fresh in the background. Without it the page still works, only with bare ids.
+            try {
+                running.tanks.start_background(default_state_dir());
+            } catch (const std::exception&) {
+            }
+            try {
+                running.server = ui::serve(std::move(context), running.workers, "127.0.0.1", static_cast<int>(port),
+                                           config.get().open_browser && first_run);
+            } catch (const std::exception& failure) {
+                g_log.warning("UI не поднялся на порту " + std::to_string(port) + ": " + failure.what());
+            }
         }
-    }
 
-    updater::default_updater().check_async(config.get(), *store);
-    telemetry::ping_async(config.get(), *store);
-    session_notify::SessionNotifier notifier(*store, session_notify::session_gap_s());
-    while (!stop_flag().load()) {
-        try {
-            ui::effective_config(config, *store);
-            telemetry::ping_async(config.get(), *store);
-            int added = scan_once(config.get(), *store, uploader.get());
-            notifier.on_scan(added);
-        } catch (const std::exception& failure) {
-            g_log.exception("сбой итерации, продолжаю", failure);
+        running.updater.check_async(config.get(), *store);
+        running.pinger.launch(config.get(), *store);
+        session_notify::SessionNotifier notifier(*store, session_notify::session_gap_s(host.env), *host.clock,
+                                                 host.platform);
+        // The pause between passes waits on the host's clock and ends early when a stop signal
+        // arrives (the handler can only set the flag, which the wait looks at every 0.1 s).
+        const core::StopSignal& stop = stop_signal();
+        while (!stop.requested()) {
+            try {
+                ui::effective_config(config, *store);
+                running.pinger.launch(config.get(), *store);
+                int added = scan_once(config.get(), *store, uploader.get(), hooks);
+                notifier.on_scan(added);
+            } catch (const std::exception& failure) {
+                g_log.exception("сбой итерации, продолжаю", failure);
+            }
+            double pause = static_cast<double>(pause_steps(config.get().poll_interval_s)) / 10.0;
+            host.clock->sleep_for(pause, stop);
         }
-        for (int64_t step = pause_steps(config.get().poll_interval_s); step > 0 && !stop_flag().load(); --step) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        g_log.info("останавливаюсь…");
+        // Leaving the block stops the server and the background work (update checks and pings in
+        // flight are abandoned), and waits for every thread, before the store closes.
     }
-    g_log.info("останавливаюсь…");
-    if (server) {
-        server->shutdown();
-    }
-    tankopedia::shutdown();
-    // A ping thread uses the store: it is called off and waited for before the store closes.
-    telemetry::stop_pings();
-    // The update check writes its answer into the store; give one in flight a moment to finish.
-    // One that takes longer finds the store closed and drops its answer.
-    updater::default_updater().wait_idle(std::chrono::seconds(2));
     store->close();
     return 0;
 }

@@ -2,10 +2,12 @@
 // The command line's pipeline modes: one scan pass (`--once`), or the daemon that scans every
 // `poll_interval_s` seconds until SIGINT or SIGTERM.
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "core/clock.h"
+#include "core/host.h"
 
 namespace korvane_agent::agent {
 
@@ -17,14 +19,18 @@ struct PipelineOptions {
     bool dry_run = false;
 };
 
-// Set by the signal handlers; the loop stops after the pass in progress and within 0.1 s of a pause.
-std::atomic<bool>& stop_flag();
+// Requested by the signal handlers; the loop stops after the pass in progress and within 0.1 s of
+// a pause.
+core::StopSignal& stop_signal();
 
-// Returns the exit status: 0 done, 1 when the configuration or the store cannot be used.
-int run_pipeline(const PipelineOptions& options);
+// Returns the exit status: 0 done, 1 when the configuration or the store cannot be used. Time,
+// programs, the platform word and the environment come from `host`; the pause between passes is
+// `host`'s clock's. The daemon owns the services that run in the background and the Workers that
+// runs their threads; leaving stops and joins them all before the store closes.
+int run_pipeline(const core::Host& host, const PipelineOptions& options);
 
-// The `--scan` mode: prints the discovered game folders; returns 0.
-int run_scan();
+// The `--scan` mode: prints the game folders discovered on the machine `host` describes; returns 0.
+int run_scan(const core::Host& host);
 
 // Number of 0.1 s pause steps between two passes: poll_interval_s x 10, truncated toward zero.
 int64_t pause_steps(double poll_interval_s);

@@ -119,13 +119,13 @@ RunKey& system_run_key() {
 }
 #endif
 
-Environment Environment::current(const std::string& platform) {
+Environment Environment::current(const core::Host& host) {
     Environment env;
-    env.platform = platform.empty() ? core::platform_word() : platform;
+    env.platform = host.platform;
     env.app_executable = autostart::app_executable();
-    env.msix = korvane_agent::running_in_msix();
-    env.launch_agent_dir = autostart::launch_agent_dir();
-    env.self_executable = core::executable_path();
+    env.msix = korvane_agent::running_in_msix(host);
+    env.launch_agent_dir = autostart::launch_agent_dir(host);
+    env.self_executable = host.executable;
     env.run_key = &system_run_key();
     return env;
 }
@@ -141,11 +141,11 @@ std::optional<fs::path> app_executable() {
 }
 
 
-fs::path launch_agent_dir() {
-    if (auto dir = core::env("KORVANE_LAUNCHAGENT_DIR"); dir && !dir->empty()) {
+fs::path launch_agent_dir(const core::Host& host) {
+    if (auto dir = host.env.non_empty("KORVANE_LAUNCHAGENT_DIR")) {
         return *dir;
     }
-    return core::home_dir() / "Library" / "LaunchAgents";
+    return host.home() / "Library" / "LaunchAgents";
 }
 
 fs::path plist_path(const Environment& env) { return env.launch_agent_dir / PLIST_NAME; }
@@ -302,7 +302,5 @@ bool is_game_running(const std::string& platform) {
         return false;
     }
 }
-
-bool is_game_running() { return is_game_running(core::platform_word()); }
 
 }  // namespace korvane_agent::autostart

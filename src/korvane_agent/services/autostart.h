@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host.h"
 #include "core/json.h"
 #include "korvane_agent/services/agent/config.h"
 
@@ -85,8 +86,8 @@ struct Environment {
     RunKey* run_key = nullptr;               // REQUIRES: not null when the platform is Windows
     paths::Discovery* discovery = nullptr;   // folder discovery for the watch folders; null: the process's
 
-    // This process. `platform` empty: this system's word.
-    static Environment current(const std::string& platform = "");
+    // The machine `host` describes, with this process's packaged-executable record and Run key.
+    static Environment current(const core::Host& host);
 };
 
 // Records that this process is the packaged application, whose executable autostart starts; the
@@ -96,8 +97,9 @@ void set_app_executable(const std::optional<fs::path>& executable);
 std::optional<fs::path> app_executable();
 
 
-// KORVANE_LAUNCHAGENT_DIR when set and not empty, else ~/Library/LaunchAgents.
-fs::path launch_agent_dir();
+// KORVANE_LAUNCHAGENT_DIR of the host's environment when set and not empty, else
+// ~/Library/LaunchAgents of its home.
+fs::path launch_agent_dir(const core::Host& host);
 fs::path plist_path(const Environment& env);
 
 bool supported(const Environment& env);
@@ -128,6 +130,5 @@ std::string run_value(const fs::path& executable);
 // True when a game process is found: `tasklist` on Windows, `pgrep` elsewhere. False when the
 // check cannot be made.
 bool is_game_running(const std::string& platform);
-bool is_game_running();
 
 }  // namespace korvane_agent::autostart

@@ -20,9 +20,9 @@ bool running_in_msix(const std::optional<std::string>& korvane_msix, const std::
     return path.find("\\windowsapps\\") != std::string::npos;
 }
 
-bool running_in_msix() {
-    return running_in_msix(core::env("KORVANE_MSIX"), core::env("APPX_PACKAGE_FULL_NAME"), core::env("PACKAGE_FULL_NAME"),
-                           core::executable_path());
+bool running_in_msix(const core::Host& host) {
+    return running_in_msix(host.env.get("KORVANE_MSIX"), host.env.get("APPX_PACKAGE_FULL_NAME"),
+                           host.env.get("PACKAGE_FULL_NAME"), host.executable);
 }
 
 }  // namespace korvane_agent

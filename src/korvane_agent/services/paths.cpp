@@ -76,9 +76,11 @@ std::optional<int64_t> parse_account_id(const std::string& text) {
 
 }  // namespace
 
-SearchContext SearchContext::current() {
-    return SearchContext{core::platform_word(), core::home_dir(), core::env("LOCALAPPDATA")};
+SearchContext SearchContext::of(const core::Host& host) {
+    return SearchContext{host.platform, host.home(), host.env.get("LOCALAPPDATA")};
 }
+
+SearchContext SearchContext::current() { return of(core::Host::of_process()); }
 
 std::vector<fs::path> candidate_roots(const SearchContext& context) {
     std::vector<fs::path> rows;
@@ -153,15 +155,11 @@ Sources build_sources(const std::vector<fs::path>& dava_dirs) {
     return sources;
 }
 
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-Discovery::Discovery(Finder find_dava, Clock clock) : m_find_dava(std::move(find_dava)), m_clock(std::move(clock)) {}
+Discovery::Discovery(Finder find_dava, const core::Clock& clock) : m_find_dava(std::move(find_dava)), m_clock(clock) {}
 
 SourcesPtr Discovery::get(bool force) {
     if (!force) {
-        double now = m_clock();
+        double now = m_clock.monotonic();
         std::lock_guard lock(m_mutex);
         if (m_cached && now - m_cached_at < CACHE_TTL_S) {
             return m_cached;
@@ -169,7 +167,7 @@ SourcesPtr Discovery::get(bool force) {
     }
     // The search can take seconds; other callers keep reading the old value meanwhile.
     auto fresh = std::make_shared<const Sources>(build_sources(m_find_dava()));
-    double now = m_clock();
+    double now = m_clock.monotonic();
     std::lock_guard lock(m_mutex);
     m_cached = fresh;
     m_cached_at = now;
@@ -177,7 +175,7 @@ SourcesPtr Discovery::get(bool force) {
 }
 
 Discovery& process_discovery() {
-    static Discovery discovery([] { return find_dava_dirs(SearchContext::current()); }, monotonic_seconds);
+    static Discovery discovery([] { return find_dava_dirs(SearchContext::current()); }, core::system_clock());
     return discovery;
 }
 

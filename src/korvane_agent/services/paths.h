@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/host.h"
 #include "core/json.h"
 #include "korvane_agent/services/agent/config.h"
 
@@ -36,6 +38,8 @@ struct SearchContext {
     fs::path home;                             // the user's home folder
     std::optional<std::string> local_appdata;  // LOCALAPPDATA; unset or empty means AppData/Local
 
+    // The machine `host` describes: its platform word, home folder and LOCALAPPDATA.
+    static SearchContext of(const core::Host& host);
     // This process: its platform word, home folder and environment.
     static SearchContext current();
 };
@@ -65,17 +69,14 @@ Sources build_sources(const std::vector<fs::path>& dava_dirs);
 // How long a discovery result is reused, in seconds.
 inline constexpr double CACHE_TTL_S = 300.0;
 
-// Seconds on a monotonic clock.
-using Clock = std::function<double()>;
-double monotonic_seconds();
-
 // The cached discovery. The process has one (`discover_sources`); tests build their own over a fake
 // home folder and a clock they move by hand.
 class Discovery {
 public:
     using Finder = std::function<std::vector<fs::path>()>;  // lists the DAVAProject folders
 
-    Discovery(Finder find_dava, Clock clock);
+    // Ages are measured on `clock`'s monotonic time; `clock` must outlive the discovery.
+    Discovery(Finder find_dava, const core::Clock& clock);
 
     // The cached result while it is younger than CACHE_TTL_S, else (or when `force`) a new search,
     // which is cached even when it found nothing.
@@ -83,7 +84,7 @@ public:
 
 private:
     Finder m_find_dava;
-    Clock m_clock;
+    const core::Clock& m_clock;
     std::mutex m_mutex;
     SourcesPtr m_cached;  // guarded by m_mutex
     double m_cached_at = 0.0;

@@ -72,10 +72,6 @@ std::string applescript_string(const std::string& text) {
     return out + "\"";
 }
 
-double seconds_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 const NotifText& notif_text(const std::string& lang) {
@@ -201,8 +197,8 @@ void _emit_notification(const std::string& title, const std::string& message, co
     }
 }
 
-double session_gap_s() {
-    if (auto text = core::env("KORVANE_SESSION_GAP_S"); text && !text->empty()) {
+double session_gap_s(const core::Environment& env) {
+    if (auto text = env.non_empty("KORVANE_SESSION_GAP_S")) {
         char* end = nullptr;
         double value = std::strtod(text->c_str(), &end);
         if (*end == '\0' && std::isfinite(value) && value > 0) {
@@ -212,17 +208,14 @@ double session_gap_s() {
     return SESSION_GAP_S;
 }
 
-SessionNotifier::SessionNotifier(state::Store& store, double gap_s, Clock now, std::string platform)
-    : m_store(store),
-      m_gap_s(gap_s),
-      m_now(now ? std::move(now) : Clock(seconds_now)),
-      m_platform(platform.empty() ? core::platform_word() : std::move(platform)) {}
+SessionNotifier::SessionNotifier(state::Store& store, double gap_s, const core::Clock& clock, std::string platform)
+    : m_store(store), m_gap_s(gap_s), m_clock(clock), m_platform(std::move(platform)) {}
 
 bool SessionNotifier::enabled() { return notifications_on(m_store); }
 
 void SessionNotifier::on_scan(int64_t new_battles) {
     try {
-        double now = m_now();
+        double now = m_clock.wall();
         if (new_battles > 0) {
             m_last_new = now;
             m_pending = true;
@@ -249,7 +242,7 @@ void SessionNotifier::show_summary() {
     } catch (const std::exception&) {
         return;  // no journal, no summary
     }
-    std::optional<Summary> summary = summarize(rows, m_now(), m_gap_s);
+    std::optional<Summary> summary = summarize(rows, m_clock.wall(), m_gap_s);
     if (!summary || summary->battles == 0) {
         return;
     }
@@ -260,8 +253,7 @@ void SessionNotifier::show_summary() {
 void notify_background_started(state::Store& store, const std::string& platform) {
     try {
         if (notifications_on(store)) {
-            _emit_notification(STARTUP_TITLE, startup_text(stored_lang(store)),
-                               platform.empty() ? core::platform_word() : platform);
+            _emit_notification(STARTUP_TITLE, startup_text(stored_lang(store)), platform);
         }
     } catch (const std::exception& failure) {
         g_log.exception(core::log::Level::debug, "не удалось показать стартовое уведомление", failure);

@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
+#include "core/host.h"
 #include "core/json.h"
 
 namespace korvane_agent::state {
@@ -30,9 +32,9 @@ inline constexpr double STALE_AFTER_S = 21600.0;
 inline constexpr int64_t RECENT_LIMIT = 80;
 inline constexpr const char* STARTUP_TITLE = "Tarvelle";
 
-// The gap the scan loops end sessions after: SESSION_GAP_S, or KORVANE_SESSION_GAP_S when it holds a
-// positive number of seconds (a testing and diagnostic knob; any other value is ignored).
-double session_gap_s();
+// The gap the scan loops end sessions after: SESSION_GAP_S, or KORVANE_SESSION_GAP_S of `env` when
+// it holds a positive number of seconds (a testing and diagnostic knob; any other value is ignored).
+double session_gap_s(const core::Environment& env);
 
 // One language's texts of the summary. "{n}", "{wr}" and "{dmg}" in `line` stand for the count with
 // its word, the win rate and the average damage.
@@ -78,14 +80,11 @@ std::string osascript_script(const std::string& title, const std::string& messag
 // "уведомление (<platform>): <title> — <message>" elsewhere. Never fails.
 void _emit_notification(const std::string& title, const std::string& message, const std::string& platform);
 
-// Wall-clock seconds since 1970.
-using Clock = std::function<double()>;
-
 class SessionNotifier {
 public:
-    // `platform` empty: this system's word.
-    explicit SessionNotifier(state::Store& store, double gap_s = SESSION_GAP_S, Clock now = nullptr,
-                             std::string platform = "");
+    // Gaps are measured on `clock`'s wall time; `store` and `clock` must outlive the notifier.
+    // `platform` is the word that chooses how notifications are shown.
+    SessionNotifier(state::Store& store, double gap_s, const core::Clock& clock, std::string platform);
 
     // After every scan pass, with the number of battles it queued. Never fails.
     void on_scan(int64_t new_battles);
@@ -99,13 +98,13 @@ private:
 
     state::Store& m_store;
     double m_gap_s;
-    Clock m_now;
+    const core::Clock& m_clock;
     std::string m_platform;
     std::optional<double> m_last_new;  // wall-clock time of the last pass that queued battles
     bool m_pending = false;
 };
 
 // The one-time background-start notification, when "notify_session" allows. Never fails.
-void notify_background_started(state::Store& store, const std::string& platform = "");
+void notify_background_started(state::Store& store, const std::string& platform);
 
 }  // namespace korvane_agent::session_notify

@@ -26,9 +26,6 @@ const core::log::Logger LOG("korvane-agent.tankopedia");
 // The service tells our requests apart by this exact word, without a version.
 const char* const REFERENCE_USER_AGENT = "korvane-agent";
 
-double wall_clock_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Present and not null, false, zero, empty text, an empty array or an empty object.
 bool truthy(const Json* value) { return value != nullptr && core::truthy(*value); }
@@ -175,8 +172,6 @@ Json cache_document(double at, const TankMap& map) {
     return document;
 }
 
-std::atomic<Tankopedia*> g_replacement{nullptr};
-
 }  // namespace
 
 std::optional<int64_t> parse_tank_id(std::string_view text) {
@@ -207,16 +202,16 @@ std::string strip_base(std::string base) {
     return base;
 }
 
-Settings Settings::from_environment() {
+Settings Settings::from_environment(const core::Environment& env) {
     Settings settings;
-    if (auto base = core::env("KORVANE_TANKOPEDIA_BASE")) {
+    if (auto base = env.get("KORVANE_TANKOPEDIA_BASE")) {
         settings.base = *base;
     }
     settings.base = strip_base(settings.base);
-    if (auto region = core::env("KORVANE_TANKOPEDIA_REGION")) {
+    if (auto region = env.get("KORVANE_TANKOPEDIA_REGION")) {
         settings.region = *region;
     }
-    if (auto name_region = core::env("KORVANE_TANKOPEDIA_NAME_REGION")) {
+    if (auto name_region = env.get("KORVANE_TANKOPEDIA_NAME_REGION")) {
         settings.name_region = *name_region;
     }
     return settings;
@@ -226,22 +221,24 @@ namespace {
 
 Settings completed(Settings settings) {
     settings.base = strip_base(std::move(settings.base));
-    if (!settings.now) {
-        settings.now = wall_clock_now;
-    }
     return settings;
 }
 
 }  // namespace
 
-Tankopedia::Tankopedia(Settings settings)
-    : m_settings(completed(std::move(settings))), m_map(std::make_shared<const TankMap>()) {}
+Tankopedia::Tankopedia(Settings settings, core::Workers& workers)
+    : m_settings(completed(std::move(settings))),
+      m_workers(workers),
+      m_halt(std::make_shared<core::StopSignal>()),
+      m_map(std::make_shared<const TankMap>()) {
+    m_workers.on_stop([halt = m_halt] { halt->request(); });
+}
 
 Tankopedia::~Tankopedia() { stop(); }
 
 fs::path Tankopedia::data_dir() const {
     {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         if (m_data_dir) {
             return *m_data_dir;
         }
@@ -252,12 +249,12 @@ fs::path Tankopedia::data_dir() const {
 }
 
 TankMapPtr Tankopedia::get_map() const {
-    std::lock_guard lock(m_mutex);
+    core::MutexLock lock(m_mutex);
     return m_map;
 }
 
 double Tankopedia::fetched_at() const {
-    std::lock_guard lock(m_mutex);
+    core::MutexLock lock(m_mutex);
     return m_fetched_at;
 }
 
@@ -282,18 +279,39 @@ std::string Tankopedia::get(const std::string& url, const std::atomic<bool>* can
 
 void Tankopedia::start_background(const fs::path& data_dir) {
     {
-        std::lock_guard lock(m_mutex);
-        if (m_started || m_stopped) {
+        core::MutexLock lock(m_mutex);
+        if (m_started || m_halt->requested()) {
             return;
         }
         m_started = true;
         m_data_dir = data_dir;
     }
     load_cache_file();
-    std::lock_guard lock(m_mutex);
-    if (!m_stopped) {
-        m_refresher = std::thread([this] { refresher_loop(); });
+    run_task("tankopedia", [this] { refresher_loop(); });
+}
+
+bool Tankopedia::run_task(const char* name, std::function<void()> body) {
+    {
+        core::MutexLock lock(m_mutex);
+        if (m_halt->requested()) {
+            return false;
+        }
+        ++m_tasks;
     }
+    auto finished = [this] {
+        // Notified under the lock: stop() may destroy the object as soon as it sees zero.
+        core::MutexLock lock(m_mutex);
+        --m_tasks;
+        m_tasks_done.notify_all();
+    };
+    bool started = m_workers.start(name, [body = std::move(body), finished](const core::StopSignal&) {
+        body();
+        finished();
+    });
+    if (!started) {
+        finished();
+    }
+    return started;
 }
 
 void Tankopedia::load_cache_file() {
@@ -334,7 +352,7 @@ void Tankopedia::load_cache_file() {
     }
     std::size_t count = map->size();
     {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         // A list fetched meanwhile by a retry is newer than any file.
         if (m_map->empty() || m_fetched_at <= at) {
             m_map = std::move(map);
@@ -345,7 +363,6 @@ void Tankopedia::load_cache_file() {
 }
 
 void Tankopedia::refresher_loop() {
-    core::set_thread_name("tankopedia");
     while (true) {
         try {
             refresh(false);
@@ -353,8 +370,7 @@ void Tankopedia::refresher_loop() {
             LOG.debug("периодический refresh упал: " + describe(failure));
         }
         m_passes.fetch_add(1);
-        std::unique_lock lock(m_mutex);
-        if (m_wake.wait_for(lock, m_settings.refresh_every, [this] { return m_stopped; })) {
+        if (m_halt->wait_for(m_settings.refresh_every)) {
             return;
         }
     }
@@ -363,13 +379,13 @@ void Tankopedia::refresher_loop() {
 Json Tankopedia::fetch_list(const std::string& region) const {
     // The list is what the background threads fetch: stop() cancels it.
     return list_entries(
-        get(m_settings.base + "/api/wotb/tankopedia?region=" + core::url_quote(region, true), &m_cancel));
+        get(m_settings.base + "/api/wotb/tankopedia?region=" + core::url_quote(region, true), &m_halt->flag()));
 }
 
 void Tankopedia::refresh(bool force) {
     if (!force) {
-        std::lock_guard lock(m_mutex);
-        if (!m_map->empty() && m_settings.now() - m_fetched_at < _TTL) {
+        core::MutexLock lock(m_mutex);
+        if (!m_map->empty() && m_settings.clock->wall() - m_fetched_at < _TTL) {
             return;
         }
     }
@@ -406,9 +422,9 @@ void Tankopedia::refresh(bool force) {
         }
     }
     std::size_t count = map->size();
-    double at = m_settings.now();
+    double at = m_settings.clock->wall();
     {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         m_map = map;
         m_fetched_at = at;
     }
@@ -421,50 +437,35 @@ void Tankopedia::refresh(bool force) {
 }
 
 bool Tankopedia::maybe_refresh() {
-    std::thread finished;
     {
-        std::lock_guard lock(m_mutex);
-        if (!m_map->empty() || m_stopped) {
+        core::MutexLock lock(m_mutex);
+        if (!m_map->empty() || m_halt->requested()) {
             return false;
         }
-        bool idle = false;
-        if (!m_refreshing.compare_exchange_strong(idle, true)) {
-            return false;
+    }
+    bool idle = false;
+    if (!m_refreshing.compare_exchange_strong(idle, true)) {
+        return false;
+    }
+    bool started = run_task("tankopedia-retry", [this] {
+        try {
+            refresh(true);
+        } catch (const std::exception& failure) {
+            LOG.debug("периодический refresh упал: " + describe(failure));
         }
-        // The previous retry cleared the flag as its last step; its thread is ending, join it below.
-        finished = std::move(m_retry);
-        m_retry = std::thread([this] {
-            core::set_thread_name("tankopedia-retry");
-            try {
-                refresh(true);
-            } catch (const std::exception& failure) {
-                LOG.debug("периодический refresh упал: " + describe(failure));
-            }
-            m_refreshing.store(false);
-        });
+        m_refreshing.store(false);
+    });
+    if (!started) {
+        m_refreshing.store(false);
     }
-    if (finished.joinable()) {
-        finished.join();
-    }
-    return true;
+    return started;
 }
 
 void Tankopedia::stop() {
-    std::thread refresher;
-    std::thread retry;
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopped = true;
-        m_cancel.store(true);
-        refresher = std::move(m_refresher);
-        retry = std::move(m_retry);
-    }
-    m_wake.notify_all();
-    if (refresher.joinable()) {
-        refresher.join();
-    }
-    if (retry.joinable()) {
-        retry.join();
+    m_halt->request();
+    core::MutexLock lock(m_mutex);
+    while (m_tasks != 0) {
+        lock.wait(m_tasks_done);
     }
 }
 
@@ -508,7 +509,7 @@ std::optional<std::string> Tankopedia::image(std::string_view tank_id, std::stri
 
 Json Tankopedia::stripes(const std::string& lang) {
     {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         if (auto found = m_stripes.find(lang); found != m_stripes.end()) {
             return found->second;
         }
@@ -552,7 +553,7 @@ Json Tankopedia::stripes(const std::string& lang) {
         return Json::object();
     }
     if (!result.empty()) {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         m_stripes[lang] = result;
     }
     return result;
@@ -565,7 +566,7 @@ Json Tankopedia::achievements(const std::string& lang, const std::optional<std::
     region = core::to_upper_ascii(region);
     std::string key = region + ":" + lang;
     {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         if (auto found = m_achievements.find(key); found != m_achievements.end()) {
             return found->second;
         }
@@ -631,7 +632,7 @@ Json Tankopedia::achievements(const std::string& lang, const std::optional<std::
         return Json::object();
     }
     if (!result.empty()) {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         m_achievements[key] = result;
     }
     return result;
@@ -640,7 +641,7 @@ Json Tankopedia::achievements(const std::string& lang, const std::optional<std::
 ExpectedValues Tankopedia::wn8_expected(const std::string& region_argument) {
     std::string region = core::to_upper_ascii(region_argument) == "LESTA" ? "LESTA" : "WG";
     {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         if (auto found = m_expected.find(region); found != m_expected.end()) {
             return found->second;
         }
@@ -683,67 +684,10 @@ ExpectedValues Tankopedia::wn8_expected(const std::string& region_argument) {
         return {};
     }
     if (!result.empty()) {
-        std::lock_guard lock(m_mutex);
+        core::MutexLock lock(m_mutex);
         m_expected[region] = result;
     }
     return result;
 }
-
-// ---- the process-wide cache ----
-
-namespace {
-
-Tankopedia& own_process() {
-    static Tankopedia* instance = [] {
-        // libcurl and the TLS library first: their exit handlers then run after the guard below
-        // has stopped our threads, never underneath a transfer.
-        try {
-            http::global_init();
-        } catch (const std::exception&) {
-            // Every request will fail and say why; the cache still answers from its file.
-        }
-        // Never destroyed: a request thread of the server may still ask it for the map while the
-        // process ends. Only its threads are stopped, by the guard.
-        return new Tankopedia(Settings::from_environment());
-    }();
-    static struct StopAtExit {
-        ~StopAtExit() { instance->stop(); }
-    } guard;
-    return *instance;
-}
-
-}  // namespace
-
-Tankopedia& process() {
-    if (Tankopedia* replacement = g_replacement.load()) {
-        return *replacement;
-    }
-    return own_process();
-}
-
-void shutdown() {
-    if (Tankopedia* replacement = g_replacement.load()) {
-        replacement->stop();
-        return;
-    }
-    own_process().stop();
-}
-
-ScopedProcess::ScopedProcess(Tankopedia& replacement) : m_previous(g_replacement.exchange(&replacement)) {}
-
-ScopedProcess::~ScopedProcess() { g_replacement.store(m_previous); }
-
-void start_background(const fs::path& data_dir) { process().start_background(data_dir); }
-void refresh(bool force) { process().refresh(force); }
-TankMapPtr get_map() { return process().get_map(); }
-void maybe_refresh() { process().maybe_refresh(); }
-std::optional<std::string> image(int64_t tank_id, std::string_view kind) { return process().image(tank_id, kind); }
-Json stripes(const std::string& lang) { return process().stripes(lang); }
-Json achievements(const std::string& lang, const std::optional<std::string>& region) {
-    return process().achievements(lang, region);
-}
-ExpectedValues wn8_expected(const std::string& region) { return process().wn8_expected(region); }
-std::string _get(const std::string& url) { return process()._get(url); }
-std::string BASE() { return process().base(); }
 
 }  // namespace korvane_agent::tankopedia

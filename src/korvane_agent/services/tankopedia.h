@@ -16,9 +16,10 @@
 // is never held across a request or a file operation; two misses of one key may both fetch.
 //
 // Threads: start_background() starts "tankopedia" (a refresh every 6 hours), maybe_refresh() at
-// most one "tankopedia-retry" at a time. stop() (and the destructor) cancels their requests and
-// joins them, within about a second; the process-wide instance stops them when the process ends,
-// before libcurl and the TLS library clean up, so no transfer runs into a torn-down library.
+// most one "tankopedia-retry" at a time, both on the Workers the cache was given. stop() (and the
+// destructor) cancels their requests and waits for them to end, within about a second; a stop of
+// the Workers does the same. The daemon owns the one instance of the program and stops it before
+// the HTTP library is cleaned up, so no transfer runs into a torn-down library.
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +37,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/clock.h"
+#include "core/host.h"
 #include "core/json.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
+#include "core/workers.h"
 
 namespace korvane_agent::tankopedia {
 
@@ -78,12 +84,12 @@ struct Settings {
     std::string name_region = "LESTA";  // empty or equal to `region`: no merged Russian names
     std::chrono::milliseconds timeout = _TIMEOUT;
     std::chrono::milliseconds refresh_every = _REFRESH_EVERY;
-    // Wall-clock seconds since 1970 with fraction (the list's fetch time and its age).
-    std::function<double()> now;
+    // The list's fetch time and its age are this clock's wall time; it must outlive the cache.
+    const core::Clock* clock = &core::system_clock();
 
-    // KORVANE_TANKOPEDIA_BASE, KORVANE_TANKOPEDIA_REGION and KORVANE_TANKOPEDIA_NAME_REGION as the
-    // process has them now; a variable that is set replaces the default even when empty.
-    static Settings from_environment();
+    // KORVANE_TANKOPEDIA_BASE, KORVANE_TANKOPEDIA_REGION and KORVANE_TANKOPEDIA_NAME_REGION of `env`;
+    // a variable that is set replaces the default even when empty.
+    static Settings from_environment(const core::Environment& env);
 };
 
 // `base` without its trailing "/" characters.
@@ -91,7 +97,8 @@ std::string strip_base(std::string base);
 
 class Tankopedia {
 public:
-    explicit Tankopedia(Settings settings);
+    // Background work runs on `workers`, which must outlive the cache's use of it.
+    Tankopedia(Settings settings, core::Workers& workers);
     ~Tankopedia();  // stop()
     Tankopedia(const Tankopedia&) = delete;
     Tankopedia& operator=(const Tankopedia&) = delete;
@@ -132,7 +139,8 @@ public:
     // program's TLS trust; the body of a 2xx answer. Throws GetError.
     std::string _get(const std::string& url) const;
 
-    // Cancels the tank list requests running, wakes and joins the background threads. Later calls
+    // Cancels the tank list requests running, wakes the background threads and waits until they
+    // have ended. Later calls
     // to start_background and maybe_refresh do nothing, and refresh() fetches nothing; pictures and
     // catalogues still work.
     void stop();
@@ -144,59 +152,33 @@ public:
 private:
     void load_cache_file();
     void refresher_loop();
+    // Runs `body` on the workers as `name`, counted so that stop() can wait for it; false when the
+    // cache or the workers are stopping.
+    bool run_task(const char* name, std::function<void()> body);
     // The entries of the tank list of `region`. Throws on any failure of the request or its answer.
     Json fetch_list(const std::string& region) const;
     std::string get(const std::string& url, const std::atomic<bool>* cancel) const;
 
     const Settings m_settings;
+    core::Workers& m_workers;
+    // Requested by stop() or by a stop of the workers; shared with the workers' stop hook, which
+    // may run after this object is gone.
+    const std::shared_ptr<core::StopSignal> m_halt;
 
-    mutable std::mutex m_mutex;
-    TankMapPtr m_map;        // guarded by m_mutex
-    double m_fetched_at = 0.0;  // guarded by m_mutex
-    std::optional<std::filesystem::path> m_data_dir;  // guarded by m_mutex
-    bool m_started = false;                          // guarded by m_mutex
-    bool m_stopped = false;                          // guarded by m_mutex
-    std::unordered_map<std::string, Json> m_stripes;           // guarded by m_mutex
-    std::unordered_map<std::string, Json> m_achievements;      // guarded by m_mutex
-    std::unordered_map<std::string, ExpectedValues> m_expected;  // guarded by m_mutex
-    std::thread m_refresher;  // guarded by m_mutex
-    std::thread m_retry;      // guarded by m_mutex
+    mutable core::Mutex m_mutex;
+    TankMapPtr m_map GUARDED_BY(m_mutex);
+    double m_fetched_at GUARDED_BY(m_mutex) = 0.0;
+    std::optional<std::filesystem::path> m_data_dir GUARDED_BY(m_mutex);
+    bool m_started GUARDED_BY(m_mutex) = false;
+    int m_tasks GUARDED_BY(m_mutex) = 0;  // background bodies running
+    std::unordered_map<std::string, Json> m_stripes GUARDED_BY(m_mutex);
+    std::unordered_map<std::string, Json> m_achievements GUARDED_BY(m_mutex);
+    std::unordered_map<std::string, ExpectedValues> m_expected GUARDED_BY(m_mutex);
+    std::condition_variable m_tasks_done;  // with m_mutex: m_tasks fell
 
     std::atomic<bool> m_refreshing{false};  // a retry thread runs
     std::atomic<int> m_passes{0};
-    std::atomic<bool> m_cancel{false};      // set by stop(): running requests give up
-    std::condition_variable m_wake;         // with m_mutex: ends the refresher's pause early
 };
-
-// The process-wide cache, made on first use from the environment (the settings are read then and
-// never again). Its threads are stopped when the process ends; `shutdown` stops them earlier.
-Tankopedia& process();
-void shutdown();
-
-// Puts `replacement` in the place of the process-wide cache while it lives (tests of the routes).
-// REQUIRES: no other thread uses process() while one is made or destroyed.
-class ScopedProcess {
-public:
-    explicit ScopedProcess(Tankopedia& replacement);
-    ~ScopedProcess();
-    ScopedProcess(const ScopedProcess&) = delete;
-    ScopedProcess& operator=(const ScopedProcess&) = delete;
-
-private:
-    Tankopedia* m_previous;
-};
-
-// The operations of the process-wide cache.
-void start_background(const std::filesystem::path& data_dir);
-void refresh(bool force = false);
-TankMapPtr get_map();
-void maybe_refresh();
-std::optional<std::string> image(int64_t tank_id, std::string_view kind);
-Json stripes(const std::string& lang = "ru");
-Json achievements(const std::string& lang = "ru", const std::optional<std::string>& region = std::nullopt);
-ExpectedValues wn8_expected(const std::string& region = "WG");
-std::string _get(const std::string& url);
-std::string BASE();
 
 // Decimal text of an int64: an optional "-" and 1 to 19 digits, nothing else, within range.
 std::optional<int64_t> parse_tank_id(std::string_view text);

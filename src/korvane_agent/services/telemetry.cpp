@@ -16,14 +16,6 @@ namespace http = core::http;
 
 const core::log::Logger g_log("korvane-agent");
 
-double wall_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::string random_uuid_hex() {
     std::random_device source;
     unsigned char bytes[16];
@@ -62,16 +54,16 @@ std::string install_id(state::Store& store) {
     return id;
 }
 
-std::string ping_url(const agent::Config& config) {
-    if (auto url = core::env("KORVANE_TELEMETRY_URL"); url && !url->empty()) {
+std::string ping_url(const agent::Config& config, const core::Environment& env) {
+    if (auto url = env.non_empty("KORVANE_TELEMETRY_URL")) {
         return *url;
     }
     size_t slash = config.backend_url.rfind('/');
     return (slash == std::string::npos ? config.backend_url : config.backend_url.substr(0, slash)) + "/telemetry";
 }
 
-bool _disabled(const agent::Config& config) {
-    if (auto off = core::env("KORVANE_NO_TELEMETRY"); off && !off->empty()) {
+bool _disabled(const agent::Config& config, const core::Environment& env) {
+    if (env.non_empty("KORVANE_NO_TELEMETRY")) {
         return true;
     }
     return !config.telemetry;
@@ -81,26 +73,27 @@ core::Json payload(const agent::Config& config, state::Store& store, const std::
     return {
         {"install_id", install_id(store)},
         {"version", AGENT_VERSION},
-        {"platform", platform.empty() ? core::platform_word() : platform},
+        {"platform", platform},
         {"ui_lang", config.ui_lang.empty() ? std::string("ru") : config.ui_lang},
         {"server", config.server.empty() ? core::Json(nullptr) : core::Json(config.server)},
     };
 }
 
-bool ping(const agent::Config& config, state::Store& store, bool force, const std::atomic<bool>* cancel) {
-    if (_disabled(config)) {
+bool ping(const core::Host& host, const agent::Config& config, state::Store& store, bool force,
+          const std::atomic<bool>* cancel) {
+    if (_disabled(config, host.env)) {
         return false;
     }
-    if (!force && wall_seconds() - stored_last_ping(store) < PING_INTERVAL_S) {
+    if (!force && host.clock->wall() - stored_last_ping(store) < PING_INTERVAL_S) {
         return false;
     }
-    http::Request request(http::Method::post, ping_url(config), PING_TIMEOUT);
+    http::Request request(http::Method::post, ping_url(config, host.env), PING_TIMEOUT);
     // No Authorization: the ping is anonymous, and the backend token stays with battle uploads.
     request.headers = {
         {"Content-Type", "application/json; charset=utf-8"},
         {"User-Agent", USER_AGENT},
     };
-    request.body = core::dump(payload(config, store), core::JsonStyle::spaced);
+    request.body = core::dump(payload(config, store, host.platform), core::JsonStyle::spaced);
     request.follow_redirects = true;
     request.max_response_bytes = 1024 * 1024;
     request.cancel = cancel;
@@ -114,70 +107,33 @@ bool ping(const agent::Config& config, state::Store& store, bool force, const st
         g_log.debug(std::string("телеметрия не ушла: ") + failure.what());
         return false;
     }
-    store.set_setting(LAST_PING_KEY, wall_seconds());
+    store.set_setting(LAST_PING_KEY, host.clock->wall());
     return true;
 }
 
-Pinger::Pinger(Clock monotonic) : m_clock(monotonic ? std::move(monotonic) : Clock(monotonic_seconds)) {}
-
-Pinger::~Pinger() { stop(); }
-
 bool Pinger::launch(const agent::Config& config, state::Store& store) {
-    if (_disabled(config)) {
+    if (_disabled(config, m_host.env)) {
         return false;
     }
-    std::lock_guard lock(m_mutex);
-    double now = m_clock();
-    if (m_spawned && now - m_spawned_at < _SPAWN_THROTTLE_S) {
-        return false;
-    }
-    m_spawned = true;
-    m_spawned_at = now;
-    // Threads that have ended are joined here, so the list holds little more than the running ones.
-    std::erase_if(m_threads, [](Running& running) {
-        if (!running.done->load()) {
+    {
+        core::MutexLock lock(m_mutex);
+        double now = m_host.clock->monotonic();
+        if (m_spawned && now - m_spawned_at < _SPAWN_THROTTLE_S) {
             return false;
         }
-        running.thread.join();
-        return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, config, &store, done] {
-        core::set_thread_name("telemetry-ping");
+        m_spawned = true;
+        m_spawned_at = now;
+    }
+    const core::Host& host = m_host;
+    return m_workers.start("telemetry-ping", [&host, config, &store](const core::StopSignal& stop) {
         try {
-            if (ping(config, store, false, &m_cancel)) {
+            if (ping(host, config, store, false, &stop.flag())) {
                 g_log.debug("телеметрия: пинг отправлен");
             }
         } catch (const std::exception& failure) {
             g_log.exception(core::log::Level::debug, "фоновый пинг телеметрии упал", failure);
         }
-        done->store(true);
     });
-    m_threads.push_back({std::move(thread), std::move(done)});
-    return true;
 }
-
-void Pinger::stop() {
-    std::vector<Running> threads;
-    {
-        std::lock_guard lock(m_mutex);
-        threads.swap(m_threads);
-        m_cancel.store(true);
-    }
-    for (Running& running : threads) {
-        running.thread.join();
-    }
-    std::lock_guard lock(m_mutex);
-    m_cancel.store(false);
-}
-
-Pinger& process_pinger() {
-    static Pinger pinger;
-    return pinger;
-}
-
-void ping_async(const agent::Config& config, state::Store& store) { process_pinger().launch(config, store); }
-
-void stop_pings() { process_pinger().stop(); }
 
 }  // namespace korvane_agent::telemetry

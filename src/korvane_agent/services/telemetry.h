@@ -8,19 +8,18 @@
 // a debug line only.
 //
 // Thread safety: ping() may run on any thread; the store serialises its own access. A Pinger
-// guards its spawn time and its threads with its own mutex. Ping threads use the store they were
-// given: whoever owns the store stops the pinger (stop()) before closing or destroying it.
+// guards its spawn time with its own mutex; its ping threads run on the owner's Workers, which
+// joins them, so the store and the host must outlive that Workers.
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "core/host.h"
 #include "core/json.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
+#include "core/workers.h"
 #include "korvane_agent/services/agent/config.h"
 
 namespace korvane_agent::state {
@@ -39,58 +38,41 @@ inline constexpr std::chrono::seconds PING_TIMEOUT{15};
 // stored under "install_id".
 std::string install_id(state::Store& store);
 
-// KORVANE_TELEMETRY_URL when set and not empty; else the upload address with its last "/" and what
-// follows replaced by "/telemetry".
-std::string ping_url(const agent::Config& config);
+// KORVANE_TELEMETRY_URL of `env` when set and not empty; else the upload address with its last "/"
+// and what follows replaced by "/telemetry".
+std::string ping_url(const agent::Config& config, const core::Environment& env);
 
-// Pings are off: KORVANE_NO_TELEMETRY non-empty, or `telemetry` false.
-bool _disabled(const agent::Config& config);
+// Pings are off: KORVANE_NO_TELEMETRY non-empty in `env`, or `telemetry` false.
+bool _disabled(const agent::Config& config, const core::Environment& env);
 
 // {"install_id", "version", "platform", "ui_lang" ("ru" when empty), "server" (null when empty)}.
 // Creates the installation id on first use.
-core::Json payload(const agent::Config& config, state::Store& store, const std::string& platform = "");
+core::Json payload(const agent::Config& config, state::Store& store, const std::string& platform);
 
 // Sends one ping when pings are on and (unless `force`) 20 hours have passed since the last one the
-// backend accepted; true when it was sent and accepted, which stores the time. Never throws for
-// network failures or refusals; a store failure propagates. `cancel`, when given, abandons a request
-// in flight once it turns true.
-bool ping(const agent::Config& config, state::Store& store, bool force = false,
+// backend accepted (by `host`'s wall clock); true when it was sent and accepted, which stores the
+// time. Never throws for network failures or refusals; a store failure propagates. `cancel`, when
+// given, abandons a request in flight once it turns true.
+bool ping(const core::Host& host, const agent::Config& config, state::Store& store, bool force = false,
           const std::atomic<bool>* cancel = nullptr);
 
-// Seconds on a monotonic clock.
-using Clock = std::function<double()>;
-
-// Starts pings on background threads named "telemetry-ping", at most one per 900 s.
+// Starts pings on `workers`, threads named "telemetry-ping", at most one per 900 s of the host's
+// monotonic clock. A stop of `workers` abandons the request in flight.
 class Pinger {
 public:
-    explicit Pinger(Clock monotonic = nullptr);
-    ~Pinger();  // stop()
+    Pinger(core::Workers& workers, const core::Host& host) : m_workers(workers), m_host(host) {}
     Pinger(const Pinger&) = delete;
     Pinger& operator=(const Pinger&) = delete;
 
     // Returns at once; true when a ping thread was started. The thread uses `store` until it ends.
     bool launch(const agent::Config& config, state::Store& store);
-    // Abandons the requests in flight and waits for every ping thread to end. Later launches work.
-    void stop();
 
 private:
-    Clock m_clock;
-    std::mutex m_mutex;  // _spawn_lock
-    bool m_spawned = false;
-    double m_spawned_at = 0.0;
-    struct Running {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<Running> m_threads;  // guarded by m_mutex; joined by stop() or the next launch once done
-    std::atomic<bool> m_cancel{false};
+    core::Workers& m_workers;
+    const core::Host& m_host;
+    core::Mutex m_mutex;
+    bool m_spawned GUARDED_BY(m_mutex) = false;
+    double m_spawned_at GUARDED_BY(m_mutex) = 0.0;
 };
-
-// The process's pinger.
-Pinger& process_pinger();
-// process_pinger().launch(...): what the scan loops call on every iteration.
-void ping_async(const agent::Config& config, state::Store& store);
-// process_pinger().stop(): before the store the pings use goes away.
-void stop_pings();
 
 }  // namespace korvane_agent::telemetry

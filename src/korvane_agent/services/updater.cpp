@@ -88,9 +88,9 @@ bool is_newer(std::string_view candidate, std::string_view current) {
     return _parse(candidate) > _parse(current);
 }
 
-std::string version_url(const std::string& backend_url, const std::string& platform) {
+std::string version_url(const std::string& backend_url, const std::string& platform, const core::Environment& env) {
     std::string base;
-    if (auto configured = core::env("KORVANE_VERSION_URL"); configured && !configured->empty()) {
+    if (auto configured = env.non_empty("KORVANE_VERSION_URL")) {
         base = *configured;
     } else {
         std::size_t slash = backend_url.rfind('/');
@@ -99,12 +99,12 @@ std::string version_url(const std::string& backend_url, const std::string& platf
     return base + "?platform=" + platform + "&current=" + AGENT_VERSION;
 }
 
-std::optional<Json> fetch(const std::string& backend_url, const std::string& token, std::chrono::milliseconds timeout,
-                          const std::string& platform) {
+std::optional<Json> fetch(const core::Host& host, const std::string& backend_url, const std::string& token,
+                          std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
     Json answer;
     try {
-        http::Request request(http::Method::get,
-                              version_url(backend_url, platform.empty() ? core::platform_word() : platform), timeout);
+        http::Request request(http::Method::get, version_url(backend_url, host.platform, host.env), timeout);
+        request.cancel = cancel;
         request.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
         if (!token.empty()) {
             request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -131,7 +131,12 @@ std::optional<Json> fetch(const std::string& backend_url, const std::string& tok
 
 // Everything an updater shares with the threads it starts; they hold it alive.
 struct Updater::Shared {
-    Options options;
+    Shared(core::Workers& workers, core::Host host, Options options)
+        : workers(workers), host(std::move(host)), options(std::move(options)) {}
+
+    core::Workers& workers;
+    const core::Host host;
+    const Options options;
 
     std::mutex check_lock;
     std::optional<double> last_check_start;  // guarded by check_lock
@@ -143,40 +148,42 @@ struct Updater::Shared {
     mutable std::condition_variable threads_cv;
     int running = 0;  // guarded by threads_lock
 
-    double monotonic() const {
-        if (options.monotonic) return options.monotonic();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    }
-    double wall() const {
-        if (options.wall) return options.wall();
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    }
-
     void set_state(Json state) {
         std::lock_guard lock(dl_lock);
         dl_state = std::move(state);
     }
 
-    // Runs `work` on a detached thread named `name`, counted for wait_idle().
+    // Runs `work` on the owner's workers as `name`, counted for wait_idle(); the thread holds
+    // `self` so the updater may go before it ends.
     template <typename Work>
     void start_thread(const char* name, std::shared_ptr<Shared> self, Work work) {
         {
             std::lock_guard lock(threads_lock);
             ++running;
         }
-        std::thread([self = std::move(self), name, work = std::move(work)]() mutable {
-            core::set_thread_name(name);
-            work();
+        auto finished = [self] {
             {
                 std::lock_guard lock(self->threads_lock);
                 --self->running;
             }
             self->threads_cv.notify_all();
-        }).detach();
+        };
+        bool started = workers.start(name, [work = std::move(work), finished](const core::StopSignal& stop) mutable {
+            try {
+                work(stop);
+            } catch (...) {
+                finished();
+                throw;
+            }
+            finished();
+        });
+        if (!started) {
+            finished();  // the owner is stopping: nothing runs
+        }
     }
 
-    std::optional<Json> check(const agent::Config& cfg, state::Store& store) {
-        std::optional<Json> answer = fetch(cfg.backend_url, cfg.api_token, std::chrono::seconds(15), options.platform);
+    std::optional<Json> check(const agent::Config& cfg, state::Store& store, const std::atomic<bool>* cancel = nullptr) {
+        std::optional<Json> answer = fetch(host, cfg.backend_url, cfg.api_token, std::chrono::seconds(15), cancel);
         if (!answer) {
             return std::nullopt;  // a stale banner stays until a check succeeds
         }
@@ -197,7 +204,7 @@ struct Updater::Shared {
             record["download_url"] = text_or_empty(*answer, "download_url");
             record["notes"] = text_or_empty(*answer, "notes");
             record["mandatory"] = is_mandatory;
-            record["checked_at"] = static_cast<std::int64_t>(std::floor(wall()));
+            record["checked_at"] = static_cast<std::int64_t>(std::floor(host.clock->wall()));
         }
         // Null included: an up-to-date answer clears the banner once the player has updated.
         store.set_setting(STORE_KEY, record);
@@ -207,8 +214,9 @@ struct Updater::Shared {
         return record;
     }
 
-    void download(const std::string& url, const fs::path& dest) {
+    void download(const std::string& url, const fs::path& dest, const std::atomic<bool>* cancel = nullptr) {
         http::Request request(http::Method::get, url, options.download_timeout);
+        request.cancel = cancel;
         request.headers = {{"User-Agent", USER_AGENT}};
         request.follow_redirects = true;
         request.max_response_bytes = options.max_dmg_bytes;
@@ -268,7 +276,7 @@ struct Updater::Shared {
 
     std::string mount(const fs::path& dmg) {
         core::ProgramResult result =
-            core::run_program({"hdiutil", "attach", "-nobrowse", "-readonly", dmg.string()}, options.attach_time_limit);
+            host.run({"hdiutil", "attach", "-nobrowse", "-readonly", dmg.string()}, options.attach_time_limit);
         if (result.status != 0) {
             throw InstallError("hdiutil attach: " + core::trim(result.err));
         }
@@ -290,7 +298,7 @@ struct Updater::Shared {
 
     void detach(const std::string& mount_point) {
         try {
-            core::run_program({"hdiutil", "detach", mount_point}, options.detach_time_limit);
+            host.run({"hdiutil", "detach", mount_point}, options.detach_time_limit);
         } catch (const std::exception&) {
             // The volume stays mounted; nothing else is left to try.
         }
@@ -317,7 +325,7 @@ struct Updater::Shared {
     }
 
     void verify_app(const fs::path& app) {
-        core::ProgramResult gatekeeper = core::run_program(
+        core::ProgramResult gatekeeper = host.run(
             {"spctl", "--assess", "--type", "execute", "-vv", app.string()}, options.verify_time_limit);
         bool accepted = gatekeeper.status == 0 && (gatekeeper.err.find("accepted") != std::string::npos ||
                                                    gatekeeper.out.find("accepted") != std::string::npos);
@@ -325,18 +333,18 @@ struct Updater::Shared {
             throw InstallError("Gatekeeper отклонил: " + core::trim(gatekeeper.err));
         }
         core::ProgramResult signature =
-            core::run_program({"codesign", "-dv", "--verbose=2", app.string()}, options.verify_time_limit);
+            host.run({"codesign", "-dv", "--verbose=2", app.string()}, options.verify_time_limit);
         if (!names_team(signature.err, options.team_id) && !names_team(signature.out, options.team_id)) {
             throw InstallError("подпись не нашей команды — установка отменена");
         }
     }
 
-    void assisted_worker(const std::string& url) {
+    void assisted_worker(const std::string& url, const std::atomic<bool>* cancel = nullptr) {
         fs::path dir = options.temp_dir.empty() ? fs::temp_directory_path() : options.temp_dir;
         fs::path dmg = dir / DMG_NAME;
         std::optional<std::string> mount_point;
         try {
-            download(url, dmg);
+            download(url, dmg, cancel);
             set_state(Json{{"status", "verifying"}});
             mount_point = mount(dmg);
             std::optional<fs::path> app = find_app(*mount_point);
@@ -346,7 +354,7 @@ struct Updater::Shared {
             verify_app(*app);
             // Finder shows the volume's window. Its exit status changes nothing; a missing `open`
             // or one that hangs is a failure like any other tool's.
-            core::run_program({"open", *mount_point}, options.open_time_limit);
+            host.run({"open", *mount_point}, options.open_time_limit);
             set_state(Json{{"status", "mounted"}, {"mount", *mount_point}});
         } catch (const std::exception& failure) {
             LOG.warning(std::string("ассистированное обновление не удалось: ") + failure.what());
@@ -358,16 +366,26 @@ struct Updater::Shared {
     }
 };
 
-Updater::Updater(Options options) : m_shared(std::make_shared<Shared>()) {
-    if (options.platform.empty()) {
-        options.platform = core::platform_word();
+Updater::Updater(core::Workers& workers, const core::Host& host, Options options)
+    : m_shared(std::make_shared<Shared>(workers, host, std::move(options))) {}
+
+Options Updater::options_of(const core::Host& host) {
+    Options options;
+    // Inside the Windows store package the store delivers updates: no check, no banner.
+    options.msix = running_in_msix(host);
+    // A testing and diagnostic knob: the folder that stands for the file system's root when the
+    // mount point hdiutil names is listed, so the install runs through on a system without /Volumes.
+    if (auto root = host.env.non_empty("KORVANE_VOLUMES_ROOT")) {
+        options.volumes_root = *root;
     }
-    m_shared->options = std::move(options);
+    return options;
 }
 
 Updater::~Updater() = default;
 
 const Options& Updater::options() const { return m_shared->options; }
+
+const core::Host& Updater::host() const { return m_shared->host; }
 
 std::optional<Json> Updater::check(const agent::Config& cfg, state::Store& store) { return m_shared->check(cfg, store); }
 
@@ -389,16 +407,16 @@ void Updater::check_async(const agent::Config& cfg, state::Store& store) {
     }
     {
         std::lock_guard lock(shared.check_lock);
-        double now = shared.monotonic();
+        double now = shared.host.clock->monotonic();
         if (shared.last_check_start && now - *shared.last_check_start < MIN_CHECK_INTERVAL_S) {
             return;
         }
         // Recorded at the start, so a failing backend is asked at most every 600 s as well.
         shared.last_check_start = now;
     }
-    shared.start_thread("update-check", m_shared, [&shared, cfg, &store] {
+    shared.start_thread("update-check", m_shared, [&shared, cfg, &store](const core::StopSignal& stop) {
         try {
-            if (std::optional<Json> record = shared.check(cfg, store)) {
+            if (std::optional<Json> record = shared.check(cfg, store, &stop.flag())) {
                 LOG.info("доступно обновление: " + (*record)["current"].get<std::string>() + " → " +
                          (*record)["latest"].get<std::string>());
             }
@@ -415,7 +433,7 @@ Json Updater::download_state() const {
 
 Json Updater::start_assisted_install(const Json& update_info) {
     Shared& shared = *m_shared;
-    if (!core::is_macos(shared.options.platform)) {
+    if (!core::is_macos(shared.host.platform)) {
         return Json{{"status", "unsupported"}};
     }
     std::string url;
@@ -434,7 +452,8 @@ Json Updater::start_assisted_install(const Json& update_info) {
         }
         shared.dl_state = Json{{"status", "downloading"}, {"pct", 0}};
     }
-    shared.start_thread("update-dl", m_shared, [&shared, url] { shared.assisted_worker(url); });
+    shared.start_thread("update-dl", m_shared,
+                        [&shared, url](const core::StopSignal& stop) { shared.assisted_worker(url, &stop.flag()); });
     return Json{{"status", "downloading"}, {"pct", 0}};
 }
 
@@ -449,21 +468,5 @@ void Updater::_detach(const std::string& mount) { m_shared->detach(mount); }
 std::optional<fs::path> Updater::_find_app(const std::string& mount) { return m_shared->find_app(mount); }
 void Updater::_verify_app(const fs::path& app) { m_shared->verify_app(app); }
 void Updater::_assisted_worker(const std::string& url) { m_shared->assisted_worker(url); }
-
-Updater& default_updater() {
-    // Lives as long as the process; its threads may outlive main.
-    static Updater* updater = [] {
-        Options options;
-        // Inside the Windows store package the store delivers updates: no check, no banner.
-        options.msix = running_in_msix();
-        // A testing and diagnostic knob: the folder that stands for the file system's root when the
-        // mount point hdiutil names is listed, so the install runs through on a system without /Volumes.
-        if (auto root = core::env("KORVANE_VOLUMES_ROOT"); root && !root->empty()) {
-            options.volumes_root = *root;
-        }
-        return new Updater(options);
-    }();
-    return *updater;
-}
 
 }  // namespace korvane_agent::updater

@@ -9,10 +9,12 @@
 // open the volume's window so the player drags the application into Applications. An image that
 // fails either check is never opened.
 //
-// Threads: check_async() starts "update-check", start_assisted_install() starts "update-dl"; both
-// are detached and keep what they use alive themselves. Neither lock is held across the network
-// or a tool.
+// Threads: check_async() starts "update-check", start_assisted_install() starts "update-dl", both
+// on the Workers the updater was given; they keep what they use of the updater alive themselves,
+// and a stop of the Workers abandons their requests. Neither lock is held across the network or a
+// tool. The store a check writes into must outlive the Workers.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/host.h"
 #include "core/json.h"
+#include "core/workers.h"
 #include "korvane_agent/services/agent/config.h"
 
 namespace korvane_agent::state {
@@ -51,23 +55,21 @@ std::vector<std::int64_t> _parse(std::string_view version);
 // equal prefix is newer).
 bool is_newer(std::string_view candidate, std::string_view current);
 
-// The version endpoint's address: KORVANE_VERSION_URL when set and not empty, else the upload
-// address with its last "/" and what follows replaced by "/version"; then "?platform=" and
+// The version endpoint's address: KORVANE_VERSION_URL of `env` when set and not empty, else the
+// upload address with its last "/" and what follows replaced by "/version"; then "?platform=" and
 // "&current=" with the values as they are.
-std::string version_url(const std::string& backend_url, const std::string& platform);
+std::string version_url(const std::string& backend_url, const std::string& platform, const core::Environment& env);
 
 // The backend's version answer: an object with a non-empty `latest`, or nothing (network failure,
 // error status, time-out, not JSON: logged at debug level; a value without `latest`: silently).
-std::optional<Json> fetch(const std::string& backend_url, const std::string& token = "",
+// `cancel`, when given, abandons the request once it turns true.
+std::optional<Json> fetch(const core::Host& host, const std::string& backend_url, const std::string& token = "",
                           std::chrono::milliseconds timeout = std::chrono::seconds(15),
-                          const std::string& platform = "");
+                          const std::atomic<bool>* cancel = nullptr);
 
-// What the updater depends on besides the network and the store; tests replace each.
+// What the updater depends on besides the host, the network and the store; tests replace each.
 struct Options {
-    std::string platform;  // platform word; empty: this system's
-    bool msix = false;     // running from the Windows store package: no checks, no record
-    std::function<double()> monotonic;  // seconds; empty: the steady clock
-    std::function<double()> wall;       // seconds since the epoch; empty: the system clock
+    bool msix = false;                  // running from the Windows store package: no checks, no record
     std::filesystem::path temp_dir;     // where the image is written; empty: the system's
     // The folder under which the mount point that hdiutil names is listed; empty: the file
     // system's root. The tools always get the path as hdiutil named it.
@@ -83,12 +85,18 @@ struct Options {
 
 class Updater {
 public:
-    explicit Updater(Options options = {});
+    // Times, the platform word and the programs it runs (hdiutil, spctl, codesign, open) come from
+    // `host`, which is copied. `workers` runs its threads and must outlive the updater's use.
+    Updater(core::Workers& workers, const core::Host& host, Options options = {});
+    // The options of this machine: `msix` as running_in_msix() says of the host's environment, and
+    // KORVANE_VOLUMES_ROOT, when set and not empty, as `volumes_root`.
+    static Options options_of(const core::Host& host);
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
     const Options& options() const;
+    const core::Host& host() const;
 
     // Fetches with the configuration's upload address and token, stores the record (null for an
     // up-to-date answer) and answers it; no answer leaves the stored record as it was.
@@ -123,9 +131,5 @@ private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;
 };
-
-// The process's own updater (this system's platform word, `msix` as running_in_msix() says), used
-// by the interface routes and the daemon. KORVANE_VOLUMES_ROOT, when set and not empty, becomes its `volumes_root`.
-Updater& default_updater();
 
 }  // namespace korvane_agent::updater

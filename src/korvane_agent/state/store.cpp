@@ -106,11 +106,7 @@ void close_quietly(sqlite3* db) { sqlite3_close_v2(db); }
 
 StoreClosed::StoreClosed() : StoreError("state store: cannot operate on a closed database") {}
 
-double system_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-Store::Store(const fs::path& path, Clock now) : m_path(path), m_now(std::move(now)) {
+Store::Store(const fs::path& path, const core::Clock& clock) : m_path(path), m_clock(clock) {
     if (m_path.has_parent_path()) {
         fs::create_directories(m_path.parent_path());
     }
@@ -162,7 +158,7 @@ sqlite3* Store::open_connection() const {
     return m_db;
 }
 
-double Store::now_locked() const { return m_now(); }
+double Store::now_locked() const { return m_clock.wall(); }
 
 sqlite3* Store::take_reader() {
     {

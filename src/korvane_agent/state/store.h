@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 
 struct sqlite3;
@@ -47,10 +48,6 @@ class StoreClosed : public StoreError {
 public:
     StoreClosed();
 };
-
-// Wall-clock seconds since 1970-01-01 UTC with fraction.
-using Clock = std::function<double()>;
-double system_now();
 
 // An upload failure keeps at most this many Unicode code points of its text.
 inline constexpr std::size_t MAX_ERROR_CHARS = 500;
@@ -89,8 +86,9 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
 class Store {
 public:
     // Opens (creating it and its parent folders when missing) the database at `path`, switches it
-    // to WAL and creates the tables and the index that are missing. Throws StoreError.
-    explicit Store(const std::filesystem::path& path, Clock now = system_now);
+    // to WAL and creates the tables and the index that are missing. Throws StoreError. Times it
+    // stores (first seen, sent, retry due) are `clock`'s wall time; `clock` must outlive the store.
+    explicit Store(const std::filesystem::path& path, const core::Clock& clock = core::system_clock());
     ~Store();  // closes
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -167,7 +165,7 @@ private:
     sqlite3_stmt* cached(const char* sql);
 
     std::filesystem::path m_path;
-    Clock m_now;
+    const core::Clock& m_clock;
     mutable std::recursive_mutex m_mutex;
     sqlite3* m_db = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> m_cache;  // guarded by m_mutex

@@ -4,16 +4,13 @@
 
 namespace korvane_agent::ui {
 
-int run_program(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-    if (argv.empty()) {
-        throw ProgramError("no program to run");
-    }
-    return core::run_program(argv, limit).status;
-}
-
-ProgramRunner& program_runner() {
-    static ProgramRunner runner = run_program;
-    return runner;
+ProgramRunner runner_of(const core::Host& host) {
+    return [run = host.run](const std::vector<std::string>& argv, std::chrono::seconds limit) {
+        if (argv.empty()) {
+            throw ProgramError("no program to run");
+        }
+        return run(argv, limit).status;
+    };
 }
 
 void _open_in_game(const std::filesystem::path& replay, const std::string& platform_word, const ProgramRunner& run) {

@@ -1,6 +1,6 @@
 #pragma once
-// Handing a replay to the game client, and the program runner behind it. The runner is a seam:
-// the interface's tests replace it so that no desktop program starts.
+// Handing a replay to the game client. The program runner is a parameter: the route passes the
+// host's, and tests a recorder, so that no desktop program starts.
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host.h"
 #include "core/platform.h"
 
 namespace korvane_agent::ui {
@@ -24,10 +25,8 @@ inline constexpr std::chrono::seconds OPEN_LIMIT{10};
 // The World of Tanks Blitz client on macOS.
 inline constexpr const char* MAC_CLIENT_BUNDLE = "net.wargaming.wotblitz.macos";
 
-int run_program(const std::vector<std::string>& argv, std::chrono::seconds limit);
-
-// The runner the interface routes use; run_program unless a test put another in.
-ProgramRunner& program_runner();
+// The host's runner as a ProgramRunner (its exit status).
+ProgramRunner runner_of(const core::Host& host);
 
 // Opens `replay` in the game client: on macOS the client's bundle (falling back to the default
 // application when that fails), on Windows the application registered for the file type, elsewhere

@@ -91,10 +91,6 @@ std::optional<fs::path> _newest_replay(const std::vector<fs::path>& dirs, const 
     return best;
 }
 
-std::optional<fs::path> _newest_replay(const std::vector<fs::path>& dirs) {
-    return _newest_replay(dirs, core::platform_word());
-}
-
 std::optional<fs::path> _newest_complete_replay(const std::vector<fs::path>& dirs, const std::string& platform_word) {
     std::vector<std::pair<ReplaySortKey, fs::path>> files;
     for (fs::path& entry : replay_entries(dirs, platform_word)) {
@@ -111,10 +107,6 @@ std::optional<fs::path> _newest_complete_replay(const std::vector<fs::path>& dir
         }
     }
     return std::nullopt;
-}
-
-std::optional<fs::path> _newest_complete_replay(const std::vector<fs::path>& dirs) {
-    return _newest_complete_replay(dirs, core::platform_word());
 }
 
 }  // namespace korvane_agent::ui

@@ -26,7 +26,6 @@ ReplaySortKey _replay_sort_key(const std::filesystem::path& file);
 // suffixes, sorted by name, directories named like replays included). Nothing when there is none.
 std::optional<std::filesystem::path> _newest_replay(const std::vector<std::filesystem::path>& dirs,
                                                     const std::string& platform_word);
-std::optional<std::filesystem::path> _newest_replay(const std::vector<std::filesystem::path>& dirs);
 
 // The newest regular replay file that opens as a ZIP archive holding "battle_results.dat": the
 // replay of a battle still in progress has no results yet and is passed over, as is a file that
@@ -34,6 +33,5 @@ std::optional<std::filesystem::path> _newest_replay(const std::vector<std::files
 // finished one. Nothing when no file qualifies.
 std::optional<std::filesystem::path> _newest_complete_replay(const std::vector<std::filesystem::path>& dirs,
                                                              const std::string& platform_word);
-std::optional<std::filesystem::path> _newest_complete_replay(const std::vector<std::filesystem::path>& dirs);
 
 }  // namespace korvane_agent::ui

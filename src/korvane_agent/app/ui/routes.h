@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/host.h"
 #include "core/json.h"
 #include "korvane_agent/services/agent/config.h"
 
@@ -20,6 +21,10 @@ class Store;
 
 namespace korvane_agent::updater {
 class Updater;
+}
+
+namespace korvane_agent::tankopedia {
+class Tankopedia;
 }
 
 namespace korvane_agent::ui {
@@ -55,16 +60,34 @@ struct Response {
     static Response bytes(int status, std::string body, std::string content_type);
 };
 
-// Shared by every request of one server; set once by `serve`.
+// The hosts "/api/open" opens over https: the Android and Apple application stores, the legal
+// documents of Wargaming and of Lesta, the source-code hosting site, the maker's site, the
+// messenger's link site and the maker's statistics site.
+extern const std::vector<std::string> DEFAULT_OPEN_HOSTS;
+
+// The resource folder `name` the picture routes read ("maps", "map_images", "rank_icons",
+// "medal_icons", "nation_bg"): the program's shipped data (services/resources).
+std::filesystem::path shipped_resource_dir(const std::string& name);
+
+// Shared by every request of one server; made once by whoever starts the server (the daemon), and
+// everything it refers to outlives the server.
 struct Context {
     agent::SharedConfig& cfg;
     state::Store& store;
+    // The machine: the platform word routes branch on, the programs they start, the environment.
+    core::Host host;
     std::function<void()> on_change = [] {};
-    std::string platform;  // the platform word routes branch on; empty: this system's
     // The autostart status for the state object; unset until autostart is part of the agent, and
     // the state then shows it as not supported.
     std::function<Json(const agent::Config&)> autostart_status = {};
-    updater::Updater* updater = nullptr;  // the update checker; null: the process's own
+    // The update checker and the tank reference cache the daemon owns. REQUIRES: set when the
+    // update routes, respectively the tank reference routes, are part of the table.
+    updater::Updater* updater = nullptr;
+    tankopedia::Tankopedia* tanks = nullptr;
+    // Where the picture routes find a resource folder, asked on every request.
+    std::function<std::filesystem::path(const std::string& name)> resource_dir = shipped_resource_dir;
+    // The hosts "/api/open" may open links to.
+    std::vector<std::string> open_hosts = DEFAULT_OPEN_HOSTS;
 };
 
 using Handler = std::function<Response(const Request&, Context&)>;
@@ -82,8 +105,8 @@ void add_proxy_routes(RouteTable& table);   // the backend's public views, savin
 void add_update_routes(RouteTable& table);  // version, update check and assisted install
 void add_service_routes(RouteTable& table);  // the start-on-play switch
 
-// The autostart status of this process for the state object (Context::autostart_status, which
-// answers the fallback when this throws). `platform` empty: this system's.
-Json autostart_state(const agent::Config& config, const std::string& platform);
+// The autostart status of the machine `host` describes, for the state object
+// (Context::autostart_status, which answers the fallback when this throws).
+Json autostart_state(const agent::Config& config, const core::Host& host);
 
 }  // namespace korvane_agent::ui

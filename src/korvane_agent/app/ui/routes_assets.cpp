@@ -92,27 +92,11 @@ bool is_medal_id(const std::string& id) {
            });
 }
 
-// ---- links ----
-
-struct OpenHostsSetting {
-    std::mutex mutex;
-    std::vector<std::string> hosts = DEFAULT_OPEN_HOSTS;  // guarded by mutex
-};
-
-OpenHostsSetting& open_hosts_setting() {
-    static OpenHostsSetting setting;
-    return setting;
-}
-
-std::string platform_of(const Context& context) {
-    return context.platform.empty() ? core::platform_word() : context.platform;
-}
-
 // ---- handlers ----
 
-Response tanks(const Request&, Context&) {
-    tankopedia::maybe_refresh();
-    tankopedia::TankMapPtr map = tankopedia::get_map();
+Response tanks(const Request&, Context& context) {
+    context.tanks->maybe_refresh();
+    tankopedia::TankMapPtr map = context.tanks->get_map();
     Json listed = Json::object();
     for (const auto& [id, record] : *map) {
         listed[std::to_string(id)] = record;
@@ -120,75 +104,76 @@ Response tanks(const Request&, Context&) {
     return Response::json(200, Json{{"tanks", std::move(listed)}});
 }
 
-Response stripes(const Request& request, Context&) {
-    return Response::json(200, Json{{"stripes", tankopedia::stripes(request.query_or("lang", "ru"))}});
+Response stripes(const Request& request, Context& context) {
+    return Response::json(200, Json{{"stripes", context.tanks->stripes(request.query_or("lang", "ru"))}});
 }
 
-Response achievements(const Request& request, Context&) {
+Response achievements(const Request& request, Context& context) {
     std::string region = request.query_or("region", "WG");
-    Json catalogue = tankopedia::achievements(request.query_or("lang", "ru"), region);
+    Json catalogue = context.tanks->achievements(request.query_or("lang", "ru"), region);
     return Response::json(200, Json{{"region", region}, {"achievements", std::move(catalogue)}});
 }
 
-Response wn8(const Request& request, Context&) {
+Response wn8(const Request& request, Context& context) {
     std::string region = request.query_or("region", "WG");
     Json expected = Json::object();
-    for (const auto& [id, entry] : tankopedia::wn8_expected(region)) {
+    for (const auto& [id, entry] : context.tanks->wn8_expected(region)) {
         expected[std::to_string(id)] = entry;
     }
     return Response::json(200, Json{{"region", region}, {"expected", std::move(expected)}});
 }
 
-Response tank_image(const Request& request, Context&) {
+Response tank_image(const Request& request, Context& context) {
     auto id = tankopedia::parse_tank_id(request.query_or("id", "0"));
     if (!id) {
         return no_picture(PNG);
     }
     // The kind only ever picks one of two fixed file names; it never reaches the disk as given.
-    std::optional<std::string> bytes = tankopedia::image(*id, request.query_or("kind", "preview"));
+    std::optional<std::string> bytes = context.tanks->image(*id, request.query_or("kind", "preview"));
     if (!bytes) {
         return no_picture(PNG);
     }
     return Response::bytes(200, std::move(*bytes), PNG);
 }
 
-Response map_picture(const Request& request, Context&) {
-    std::optional<fs::path> file = _map_file(request.query_or("name", ""));
+Response map_picture(const Request& request, Context& context) {
+    std::optional<fs::path> file =
+        _map_file(request.query_or("name", ""), context.resource_dir("maps"), context.resource_dir("map_images"));
     return file ? picture(*file, JPEG) : no_picture(JPEG);
 }
 
-Response rank_icon(const Request& request, Context&) {
+Response rank_icon(const Request& request, Context& context) {
     int rank = parse_rank(request.query_or("rank", ""));
     if (rank < 1 || rank > 50) {
         return no_picture(PNG);
     }
     std::string name = std::string("rank_") + (rank < 10 ? "0" : "") + std::to_string(rank) + ".png";
-    return picture(resource_dir()("rank_icons") / name, PNG);
+    return picture(context.resource_dir("rank_icons") / name, PNG);
 }
 
-Response medal_icon(const Request& request, Context&) {
+Response medal_icon(const Request& request, Context& context) {
     std::string id = request.query_or("id", "");
     if (!is_medal_id(id)) {
         return no_picture(PNG);
     }
-    return picture(resource_dir()("medal_icons") / (id + ".png"), PNG);
+    return picture(context.resource_dir("medal_icons") / (id + ".png"), PNG);
 }
 
-Response nation_bg(const Request& request, Context&) {
+Response nation_bg(const Request& request, Context& context) {
     std::string nation = core::to_lower_ascii(request.query_or("nation", ""));
     if (std::find(_NATION_IDS.begin(), _NATION_IDS.end(), nation) == _NATION_IDS.end()) {
         return no_picture(JPEG);
     }
-    return picture(resource_dir()("nation_bg") / (nation + ".jpg"), JPEG);
+    return picture(context.resource_dir("nation_bg") / (nation + ".jpg"), JPEG);
 }
 
 Response open_url(const Request& request, Context& context) {
     std::string url = request.query_or("url", "");
-    if (!_url_allowed(url, _effective_hosts(open_hosts(), running_in_msix()))) {
+    if (!_url_allowed(url, _effective_hosts(context.open_hosts, running_in_msix(context.host)))) {
         return Response::json(400, Json{{"error", "url not allowed"}});
     }
     try {
-        desktop_hooks().start(_open_command(url, platform_of(context)));
+        context.host.start({context.host.opener(), url});
     } catch (const std::exception&) {
         // Like a browser that did not come up: the page has nothing better to show than success.
     }
@@ -196,11 +181,11 @@ Response open_url(const Request& request, Context& context) {
 }
 
 Response open_privacy(const Request&, Context& context) {
-    if (!core::is_macos(platform_of(context))) {
+    if (!core::is_macos(context.host.platform)) {
         return Response::json(200, Json{{"ok", false}, {"error", "n/a"}});
     }
     try {
-        desktop_hooks().run({"open", PRIVACY_PANE}, DESKTOP_COMMAND_LIMIT);
+        context.host.run({"open", PRIVACY_PANE}, DESKTOP_COMMAND_LIMIT);
     } catch (const std::exception& failure) {
         return Response::json(500, Json{{"ok", false}, {"error", failure.what()}});
     }
@@ -246,10 +231,6 @@ std::optional<fs::path> _map_file(std::string_view name, const fs::path& maps, c
     return std::nullopt;
 }
 
-std::optional<fs::path> _map_file(std::string_view name) {
-    return _map_file(name, resource_dir()("maps"), resource_dir()("map_images"));
-}
-
 const std::vector<std::string> DEFAULT_OPEN_HOSTS = {
     "play.google.com",      // Android application store
     "apps.apple.com",       // Apple application store
@@ -262,18 +243,6 @@ const std::vector<std::string> DEFAULT_OPEN_HOSTS = {
 };
 
 const std::vector<std::string> STORE_BUILD_REMOVED_HOSTS = {"play.google.com", "apps.apple.com", "github.com"};
-
-std::vector<std::string> open_hosts() {
-    OpenHostsSetting& setting = open_hosts_setting();
-    std::lock_guard lock(setting.mutex);
-    return setting.hosts;
-}
-
-void set_open_hosts(std::vector<std::string> hosts) {
-    OpenHostsSetting& setting = open_hosts_setting();
-    std::lock_guard lock(setting.mutex);
-    setting.hosts = std::move(hosts);
-}
 
 std::vector<std::string> _effective_hosts(const std::vector<std::string>& hosts, bool in_msix) {
     if (!in_msix) {
@@ -343,24 +312,7 @@ bool _url_allowed(std::string_view url, const std::vector<std::string>& hosts) {
     return false;
 }
 
-std::function<fs::path(const std::string&)>& resource_dir() {
-    static std::function<fs::path(const std::string&)> lookup = [](const std::string& name) {
-        return resources::res_dir(name);
-    };
-    return lookup;
-}
-
-DesktopHooks& desktop_hooks() {
-    static DesktopHooks hooks{
-        [](const std::vector<std::string>& argv) { core::start_detached(argv); },
-        [](const std::vector<std::string>& argv, std::chrono::milliseconds limit) { core::run_program(argv, limit); },
-    };
-    return hooks;
-}
-
-std::vector<std::string> _open_command(const std::string& target, const std::string& platform) {
-    return {core::desktop_opener(platform), target};
-}
+fs::path shipped_resource_dir(const std::string& name) { return resources::res_dir(name); }
 
 void add_asset_routes(RouteTable& table) {
     table.get["/api/tanks"] = tanks;

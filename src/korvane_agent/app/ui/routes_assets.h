@@ -36,21 +36,13 @@ std::string map_slug(std::string_view name);
 // then slug + ".jpg". Nothing for an empty slug or a name over MAX_MAP_NAME_BYTES.
 std::optional<std::filesystem::path> _map_file(std::string_view name, const std::filesystem::path& maps,
                                                const std::filesystem::path& map_images);
-// The same with the program's resource folders.
-std::optional<std::filesystem::path> _map_file(std::string_view name);
 
 // ---- links ----
 
-// The hosts "/api/open" opens over https: the Android and Apple application stores, the legal
-// documents of Wargaming and of Lesta, the source-code hosting site, the maker's site, the
-// messenger's link site and the maker's statistics site.
-extern const std::vector<std::string> DEFAULT_OPEN_HOSTS;
-// The first three kinds above; a Windows store installation may not send the player to them.
+// The allow-list of "/api/open" is the context's `open_hosts` (DEFAULT_OPEN_HOSTS, routes.h).
+// The first three kinds of DEFAULT_OPEN_HOSTS; a Windows store installation may not send the
+// player to them.
 extern const std::vector<std::string> STORE_BUILD_REMOVED_HOSTS;
-
-// The allow-list setting (DEFAULT_OPEN_HOSTS until set). Thread-safe.
-std::vector<std::string> open_hosts();
-void set_open_hosts(std::vector<std::string> hosts);
 
 // `hosts` without STORE_BUILD_REMOVED_HOSTS when `in_msix`.
 std::vector<std::string> _effective_hosts(const std::vector<std::string>& hosts, bool in_msix);
@@ -62,23 +54,8 @@ std::vector<std::string> _effective_hosts(const std::vector<std::string>& hosts,
 bool _url_allowed(std::string_view url, const std::vector<std::string>& hosts);
 
 // ---- the desktop ----
-
-// How the routes reach the desktop. `start` starts a program and does not wait; `run` runs one for
-// at most `limit`, ignoring its exit status; both throw when the program cannot be run (and `run`
-// when it outlives its limit). Tests put recorders in their place; set before requests run.
-struct DesktopHooks {
-    std::function<void(const std::vector<std::string>& argv)> start;
-    std::function<void(const std::vector<std::string>& argv, std::chrono::milliseconds limit)> run;
-};
-DesktopHooks& desktop_hooks();
-
-// Where the picture routes find their resource folder `name` ("maps", "map_images", "rank_icons",
-// "medal_icons", "nation_bg"), asked on every request: the program's resource lookup unless a
-// test put a folder of its own in its place (set before requests run).
-std::function<std::filesystem::path(const std::string& name)>& resource_dir();
-
-// The command that opens `target` (a link) with the desktop's default application on `platform`.
-std::vector<std::string> _open_command(const std::string& target, const std::string& platform);
+//
+// Links open through the context's host (its opener), the privacy pane through its runner.
 
 // The privacy pane where the player grants the agent Full Disk Access on macOS.
 inline constexpr const char* PRIVACY_PANE = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";

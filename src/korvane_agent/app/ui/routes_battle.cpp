@@ -36,7 +36,7 @@ const char* const NO_TRACK = "траектория не извлеклась";
 // Points of the author's path the page draws.
 constexpr std::size_t TRACK_POINTS = 1200;
 
-std::string platform_of(const Context& ctx) { return ctx.platform.empty() ? core::platform_word() : ctx.platform; }
+const std::string& platform_of(const Context& ctx) { return ctx.host.platform; }
 
 bool regular_file(const fs::path& path) {
     std::error_code ec;
@@ -138,7 +138,7 @@ Response play(const Request& req, Context& ctx) {
     if (!replay) {
         return error(404, NO_REPLAY_TO_PLAY);
     }
-    _open_in_game(*replay, platform_of(ctx), program_runner());
+    _open_in_game(*replay, platform_of(ctx), runner_of(ctx.host));
     return Response::json(200, Json{{"ok", true}, {"file", replay->filename().string()}});
 }
 

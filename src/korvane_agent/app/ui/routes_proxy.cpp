@@ -144,10 +144,9 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     return out;
 }
 
-std::string backend_base() {
-    // Read per request rather than once: this is the reference service's setting, owned by the
-    // tank reference cache, and tests point it at a double.
-    return tankopedia::strip_base(core::env("KORVANE_TANKOPEDIA_BASE").value_or(tankopedia::DEFAULT_BASE));
+std::string backend_base(const Context& ctx) {
+    // The reference service's address, as the tank reference cache reads it from the environment.
+    return tankopedia::Settings::from_environment(ctx.host.env).base;
 }
 
 Response hand_back(const http::Request& request) {
@@ -166,8 +165,9 @@ Response hand_back(const http::Request& request) {
     return Response::bytes(static_cast<int>(answer.status), std::move(answer.body), "application/json; charset=utf-8");
 }
 
-Response _backend_json(const std::string& backend_path, const std::vector<std::pair<std::string, std::string>>& params) {
-    std::string url = backend_base() + backend_path;
+Response _backend_json(const Context& ctx, const std::string& backend_path,
+                       const std::vector<std::pair<std::string, std::string>>& params) {
+    std::string url = backend_base(ctx) + backend_path;
     if (!params.empty()) {
         url += "?" + form_encode(params);
     }
@@ -178,17 +178,17 @@ Response _backend_json(const std::string& backend_path, const std::vector<std::p
     return hand_back(request);
 }
 
-void _reveal(const fs::path& path, const std::string& platform) {
+void _reveal(const fs::path& path, const core::Host& host) {
     std::vector<std::string> argv;
-    if (core::is_macos(platform)) {
+    if (core::is_macos(host.platform)) {
         argv = {"open", "-R", path.string()};
-    } else if (core::is_windows(platform)) {
+    } else if (core::is_windows(host.platform)) {
         argv = {"explorer", "/select,", path.string()};
     } else {
         argv = {"xdg-open", path.parent_path().string()};
     }
     try {
-        core::start_detached(argv);
+        host.start(argv);
     } catch (const std::exception&) {
         // Showing the file is a courtesy; the file is saved all the same.
     }
@@ -221,7 +221,7 @@ Response save_image(const Request& request, Context& ctx) {
     if (image->empty() || image->size() > MAX_SAVED_IMAGE_BYTES) {
         return Response::json(400, Json{{"error", "bad image size"}});
     }
-    fs::path home = core::home_dir();
+    fs::path home = ctx.host.home();
     std::error_code ec;
     fs::path folder = fs::is_directory(home / "Desktop", ec) ? home / "Desktop" : home;
     fs::path target = folder / name;
@@ -230,7 +230,7 @@ Response save_image(const Request& request, Context& ctx) {
     } catch (const std::exception& failure) {
         return Response::json(500, Json{{"error", first_chars(failure.what(), MAX_DETAIL_CHARS)}});
     }
-    _reveal(target, ctx.platform.empty() ? core::platform_word() : ctx.platform);
+    _reveal(target, ctx.host);
     return Response::json(200, Json{{"ok", true}, {"path", target.string()}});
 }
 
@@ -263,7 +263,7 @@ Response share_upload(const Request& request, Context& ctx) {
     payload["lang"] = value_or(body, "lang", "en");
     payload["image_base64"] = "data:image/png;base64," + data;
 
-    http::Request upload(http::Method::post, backend_base() + "/api/share", std::chrono::seconds(20));
+    http::Request upload(http::Method::post, backend_base(ctx) + "/api/share", std::chrono::seconds(20));
     upload.headers = {{"Content-Type", "application/json"}, {"User-Agent", PROXY_USER_AGENT}};
     // The token is never logged and never leaves with this request for another host: libcurl
     // drops a custom Authorization header on a redirect that changes host, port or scheme.
@@ -279,22 +279,22 @@ Response share_upload(const Request& request, Context& ctx) {
 
 void add_proxy_routes(RouteTable& table) {
     for (const ProxyRoute& route : proxy_table()) {
-        table.get[route.local] = [&route](const Request& request, Context&) {
+        table.get[route.local] = [&route](const Request& request, Context& ctx) {
             std::vector<std::pair<std::string, std::string>> params;
             for (const char* key : route.keys) {
                 if (auto value = request.query(key)) {
                     params.emplace_back(key, *value);
                 }
             }
-            return _backend_json(route.backend, params);
+            return _backend_json(ctx, route.backend, params);
         };
     }
-    table.get["/api/match"] = [](const Request& request, Context&) {
+    table.get["/api/match"] = [](const Request& request, Context& ctx) {
         auto id = request.query("id");
         if (!id) {
             return Response::json(400, Json{{"error", "id required"}});
         }
-        return _backend_json("/api/wotb/battle/" + core::url_quote(*id, false), {});
+        return _backend_json(ctx, "/api/wotb/battle/" + core::url_quote(*id, false), {});
     };
     table.post["/api/save-image"] = save_image;
     table.post["/api/share-upload"] = share_upload;

@@ -8,14 +8,14 @@ namespace korvane_agent::ui {
 namespace {
 
 Response autostart_get(const Request&, Context& context) {
-    autostart::Environment env = autostart::Environment::current(context.platform);
+    autostart::Environment env = autostart::Environment::current(context.host);
     return Response::json(200, autostart::status(context.cfg.get(), env));
 }
 
 Response autostart_post(const Request& request, Context& context) {
     Json body = request.json_body();
     bool on = body.is_object() && body.contains("enabled") && core::truthy(body["enabled"]);
-    autostart::Environment env = autostart::Environment::current(context.platform);
+    autostart::Environment env = autostart::Environment::current(context.host);
     agent::Config config = context.cfg.get();
     Json result = on ? autostart::enable(config, env) : autostart::disable(config, env);
     return Response::json(result.value("ok", false) ? 200 : 400, result);
@@ -23,8 +23,8 @@ Response autostart_post(const Request& request, Context& context) {
 
 }  // namespace
 
-Json autostart_state(const agent::Config& config, const std::string& platform) {
-    return autostart::status(config, autostart::Environment::current(platform));
+Json autostart_state(const agent::Config& config, const core::Host& host) {
+    return autostart::status(config, autostart::Environment::current(host));
 }
 
 void add_service_routes(RouteTable& table) {

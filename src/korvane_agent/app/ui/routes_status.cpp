@@ -161,9 +161,9 @@ Json health_of(const Json& queue, const Json& last_error) {
     return Json{{"queue", queue}, {"last_error", last_error}, {"backend_ok", !(retrying && pending)}};
 }
 
-Json build_chain(const agent::Config& config, state::Store& store, bool msix) {
+Json build_chain(const agent::Config& config, state::Store& store, bool msix, const std::string& platform) {
     auto [replays, results] = paths::resolve_dirs(config);
-    std::optional<fs::path> newest = _newest_replay(replays);
+    std::optional<fs::path> newest = _newest_replay(replays, platform);
     Json verified = store.get_setting("verified_battle");
     bool parsed = verified.is_object();
     std::string parse_detail = parsed ? core::python_text(member(verified, "map_name")) + ", урон " +
@@ -182,13 +182,13 @@ Json build_chain(const agent::Config& config, state::Store& store, bool msix) {
 Json _state(Context& context) {
     agent::Config config = context.cfg.get();
     state::Store& store = context.store;
-    bool msix = korvane_agent::running_in_msix();
+    bool msix = korvane_agent::running_in_msix(context.host);
     Json done = store.get_setting("onboarding_done", false);
     Json state = Json::object();
     state["onboarding_done"] = done.is_boolean() && done.get<bool>();
-    state["platform"] = context.platform.empty() ? core::platform_word() : context.platform;
+    state["platform"] = context.host.platform;
     state["msix"] = msix;
-    state["chain"] = build_chain(config, store, msix);
+    state["chain"] = build_chain(config, store, msix, context.host.platform);
     state["queue"] = stats_json(store);
     state["battles"] = store.recent(std::nullopt);
     state["verified"] = store.get_setting("verified_battle");
@@ -202,13 +202,13 @@ Json _verify(Context& context) {
     effective_config(context.cfg, context.store);
     auto [replays, results] = paths::resolve_dirs(context.cfg.get());
 
-    std::optional<fs::path> candidate = _newest_complete_replay(replays);
+    std::optional<fs::path> candidate = _newest_complete_replay(replays, context.host.platform);
     bool from_replay = candidate.has_value();
     if (!candidate) {
         candidate = newest_results_file(results);
     }
     if (!candidate) {
-        return Json{{"ok", false}, {"error", _newest_replay(replays) ? NOT_FINISHED : NO_BATTLE}};
+        return Json{{"ok", false}, {"error", _newest_replay(replays, context.host.platform) ? NOT_FINISHED : NO_BATTLE}};
     }
 
     Json record;

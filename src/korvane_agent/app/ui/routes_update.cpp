@@ -11,7 +11,7 @@ namespace korvane_agent::ui {
 
 namespace {
 
-updater::Updater& updater_of(Context& ctx) { return ctx.updater != nullptr ? *ctx.updater : updater::default_updater(); }
+updater::Updater& updater_of(Context& ctx) { return *ctx.updater; }
 
 Json or_null(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
 
@@ -23,7 +23,7 @@ void add_update_routes(RouteTable& table) {
         updater.check_async(ctx.cfg.get(), ctx.store);
         Json answer = Json::object();
         answer["current"] = AGENT_VERSION;
-        answer["platform"] = ctx.platform.empty() ? core::platform_word() : ctx.platform;
+        answer["platform"] = ctx.host.platform;
         answer["update"] = or_null(updater.cached(ctx.store));
         return Response::json(200, answer);
     };

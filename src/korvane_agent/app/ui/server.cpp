@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "korvane_agent/formats/replay_2d/packets.h"
 #include "korvane_agent/services/resources.h"
 #include "korvane_agent/services/tankopedia.h"
@@ -248,8 +249,9 @@ struct Server::Impl {
     fs::path page;
     int port = 0;
     httplib::Server http;
-    std::thread accept_thread;
+    core::Workers* workers = nullptr;  // runs the accept loop and the request threads
     std::once_flag stopped;
+    bool loop_ended = false;  // guarded by mutex; the accept loop has returned
 
     std::mutex mutex;
     std::condition_variable idle;
@@ -275,7 +277,6 @@ constexpr int MAX_IDLE_WORKERS = 8;
 constexpr auto WORKER_LINGER = std::chrono::seconds(10);
 
 void serve_connections(std::shared_ptr<Server::Impl> owner, std::function<void()> fn) {
-    core::set_thread_name("ui-request");
     for (;;) {
         fn();
         std::unique_lock lock(owner->mutex);
@@ -295,9 +296,9 @@ void serve_connections(std::shared_ptr<Server::Impl> owner, std::function<void()
     }
 }
 
-class Workers : public httplib::TaskQueue {
+class RequestThreads : public httplib::TaskQueue {
 public:
-    explicit Workers(std::weak_ptr<Server::Impl> owner) : m_owner(std::move(owner)) {}
+    explicit RequestThreads(std::weak_ptr<Server::Impl> owner) : m_owner(std::move(owner)) {}
 
     void enqueue(std::function<void()> fn) override {
         std::shared_ptr<Server::Impl> owner = m_owner.lock();
@@ -315,10 +316,15 @@ public:
                 return;
             }
         }
+        bool started = false;
         try {
-            std::thread(serve_connections, owner, fn).detach();
+            started = owner->workers->start(
+                "ui-request", [owner, fn](const core::StopSignal&) mutable { serve_connections(owner, std::move(fn)); });
         } catch (const std::system_error&) {
-            // No thread to be had: serve this connection on the accept thread.
+        }
+        if (!started) {
+            // No thread to be had (none left, or the workers are stopping): serve this connection
+            // on the accept thread.
             fn();
             std::lock_guard lock(owner->mutex);
             --owner->active;
@@ -407,24 +413,23 @@ void Server::shutdown() {
     Impl& impl = *m_impl;
     std::call_once(impl.stopped, [&impl] {
         impl.http.stop();
-        if (impl.accept_thread.joinable()) {
-            impl.accept_thread.join();
-        }
         std::unique_lock lock(impl.mutex);
+        impl.idle.wait(lock, [&impl] { return impl.loop_ended; });
         impl.stopping = true;
         impl.work.notify_all();
         impl.idle.wait_for(lock, SHUTDOWN_GRACE, [&impl] { return impl.active == 0; });
     });
 }
 
-std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs::path& page, const std::string& host,
-                                    int port, bool open_browser) {
+std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs::path& page, core::Workers& workers,
+                                    const std::string& host, int port, bool open_browser) {
     auto impl = std::make_shared<Server::Impl>(std::move(table), std::move(context), page);
+    impl->workers = &workers;
     Server::Impl* raw = impl.get();
     httplib::Server& http = impl->http;
 
     std::weak_ptr<Server::Impl> weak = impl;
-    http.new_task_queue = [weak] { return new Workers(weak); };
+    http.new_task_queue = [weak] { return new RequestThreads(weak); };
     http.set_socket_options(set_socket_options);
     http.set_tcp_nodelay(true);
     // One response per connection: the page's requests are few and local, and a connection kept
@@ -498,36 +503,39 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
     }
 
     auto loop_ended = std::make_shared<std::atomic<bool>>(false);
-    impl->accept_thread = std::thread([raw, loop_ended] {
-        core::set_thread_name("ui");
-        raw->http.listen_after_bind();
+    bool started = workers.start("ui", [impl, loop_ended](const core::StopSignal&) {
+        impl->http.listen_after_bind();
         loop_ended->store(true);
+        std::lock_guard lock(impl->mutex);
+        impl->loop_ended = true;
+        impl->idle.notify_all();
     });
+    if (!started) {
+        std::lock_guard lock(impl->mutex);
+        impl->loop_ended = true;
+    }
     // stop() only reaches a loop that has started; wait for it so an early shutdown cannot hang.
-    while (!http.is_running() && !loop_ended->load()) {
+    while (!http.is_running() && !loop_ended->load() && started) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // A stop of the workers ends the accept loop; requests in progress then finish on their own.
+    workers.on_stop([weak] {
+        if (auto owner = weak.lock()) {
+            owner->http.stop();
+        }
+    });
 
     std::string address = "http://" + host + ":" + std::to_string(impl->port) + "/";
     g_log.info("UI: " + address);
     if (open_browser) {
-        std::string platform = impl->context.platform.empty() ? core::platform_word() : impl->context.platform;
-        core::open_in_desktop(address, platform);  // no browser is no reason to stop
+        impl->context.host.open(address);  // no browser is no reason to stop
     }
     return std::make_unique<Server>(std::move(impl));
 }
 
-std::unique_ptr<Server> serve(agent::SharedConfig& cfg, state::Store& store, const std::string& host, int port,
-                              bool open_browser, std::function<void()> on_change) {
-    Context context{cfg, store, on_change ? std::move(on_change) : [] {}, core::platform_word()};
-    context.autostart_status = [](const agent::Config& config) { return autostart_state(config, core::platform_word()); };
-    // The tank names and pictures the page shows come from the reference cache; it keeps itself
-    // fresh in the background. Without it the page still works, only with bare tank ids.
-    try {
-        tankopedia::start_background(agent::default_state_dir());
-    } catch (const std::exception&) {
-    }
-    return serve_table(default_routes(), std::move(context), _find_webui(), host, port, open_browser);
+std::unique_ptr<Server> serve(Context context, core::Workers& workers, const std::string& host, int port,
+                              bool open_browser) {
+    return serve_table(default_routes(), std::move(context), _find_webui(), workers, host, port, open_browser);
 }
 
 }  // namespace korvane_agent::ui

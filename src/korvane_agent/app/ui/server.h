@@ -3,7 +3,8 @@
 // page and the JSON routes of the route table (routes.h), beside the scan loop in the same process.
 //
 // The frame owns everything that is the same for every route: the port search, one thread per
-// connection (a slow request never holds up the page's polling), one response per connection,
+// connection on the owner's Workers (a slow request never holds up the page's polling), one
+// response per connection,
 // the path and query rules, the JSON error answers, and the checks that keep other web sites and
 // other machines out (see `request_refusal`).
 //
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/workers.h"
 #include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/app/ui/routes.h"
 
@@ -62,13 +64,17 @@ private:
 RouteTable default_routes();
 
 // Starts the server on `host` at the first free port of `port` .. `port` + 9, logs its address as
-// "UI: http://HOST:PORT/" and, when `open_browser`, opens that address in the desktop's browser
-// (failures ignored). Throws NoFreePort.
-std::unique_ptr<Server> serve(agent::SharedConfig& cfg, state::Store& store, const std::string& host = "127.0.0.1",
-                              int port = 8420, bool open_browser = true, std::function<void()> on_change = {});
+// "UI: http://HOST:PORT/" and, when `open_browser`, opens that address with the context host's
+// opener (failures ignored). Throws NoFreePort.
+// The routes reach the store, the configuration, the host and the daemon's services through
+// `context`, which the caller fills.
+// The accept loop ("ui") and the request threads ("ui-request") run on `workers`; a stop of
+// `workers` ends the server as shutdown() does.
+std::unique_ptr<Server> serve(Context context, core::Workers& workers, const std::string& host = "127.0.0.1",
+                              int port = 8420, bool open_browser = true);
 // The same over a given route table and page file.
 std::unique_ptr<Server> serve_table(RouteTable table, Context context, const std::filesystem::path& page,
-                                    const std::string& host, int port, bool open_browser);
+                                    core::Workers& workers, const std::string& host, int port, bool open_browser);
 
 // ---- the frame's rules, without the HTTP library ----
 

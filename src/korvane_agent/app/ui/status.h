@@ -24,7 +24,7 @@ Json _health(state::Store& store);
 Json health_of(const Json& queue, const Json& last_error);
 
 // {links: [client, recording, parse], results_dirs}, each link {id, label, ok, detail, hint}.
-Json build_chain(const agent::Config& config, state::Store& store, bool msix);
+Json build_chain(const agent::Config& config, state::Store& store, bool msix, const std::string& platform);
 
 // The full state the page renders. The backend token itself is never part of it.
 Json _state(Context& context);

@@ -33,8 +33,8 @@ struct Target {
     Kind kind;
 };
 
-bool settled(const state::FileStamp& stamp, double settle_s, const WallClock& now) {
-    return stamp.mtime <= now() - settle_s;
+bool settled(const state::FileStamp& stamp, double settle_s, const core::Clock& clock) {
+    return stamp.mtime <= clock.wall() - settle_s;
 }
 
 // Every "*_full.dat" at any depth below `folder`, sorted by path.
@@ -78,7 +78,7 @@ bool waits_for_replay(const fs::path& file, const std::unordered_map<std::string
         return !store.file_seen(replay->second);
     }
     auto stamp = state::file_stamp(file);
-    return stamp && hooks.now() - stamp->mtime < REPLAY_WAIT_S;
+    return stamp && hooks.clock->wall() - stamp->mtime < REPLAY_WAIT_S;
 }
 
 Json decode(const Target& target) {
@@ -88,13 +88,9 @@ Json decode(const Target& target) {
 
 }  // namespace
 
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool _is_settled(const fs::path& file, double settle_s, const WallClock& now) {
+bool _is_settled(const fs::path& file, double settle_s, const core::Clock& clock) {
     auto stamp = state::file_stamp(file);
-    return stamp && settled(*stamp, settle_s, now);
+    return stamp && settled(*stamp, settle_s, clock);
 }
 
 std::unordered_map<std::string, fs::path> replay_index(const std::vector<fs::path>& replay_dirs) {
@@ -147,7 +143,7 @@ Json build_payload(Json record, const fs::path& source, const Config& config, co
     }
     Json payload = Json::object();
     payload["agent"] = {{"version", AGENT_VERSION},
-                        {"platform", hooks.platform.empty() ? core::platform_word() : hooks.platform}};
+                        {"platform", hooks.platform}};
     auto server = paths::resolve_server(config, owner, source);
     payload["server"] = server ? Json(*server) : Json(nullptr);
 
@@ -216,7 +212,7 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
         if (recorded != seen.end() && recorded->second == *stamp) {
             continue;
         }
-        if (!settled(*stamp, config.settle_s, hooks.now)) {
+        if (!settled(*stamp, config.settle_s, *hooks.clock)) {
             continue;  // still being written, maybe: looked at again next pass
         }
         if (target.kind == Kind::battle_results && recording) {

@@ -14,7 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
+#include "core/platform.h"
 #include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/formats/replay_2d/clutch.h"
 
@@ -33,18 +35,16 @@ inline constexpr const char* NO_FOLDERS_WARNING =
     "папки клиента не найдены. Запись реплеев включена? Настройки → Прочее → Запись реплеев. "
     "Либо укажи путь в интерфейсе агента.";
 
-// Wall-clock seconds since 1970; a seam so tests age files without sleeping.
-using WallClock = std::function<double()>;
-double wall_now();
-
 // The clutch count of a replay, joined to its record when known; any failure inside it leaves the
 // count out. Passes count from the replay's packet stream unless a test puts another in.
 using ClutchCount = std::function<std::optional<int64_t>(const std::filesystem::path& replay, const core::Json& record)>;
 
+// What a pass takes from the machine: file ages are measured on `clock`'s wall time (a FakeClock
+// ages files without sleeping), and `platform` is the word reported in payloads.
 struct ScanHooks {
-    WallClock now = wall_now;
+    const core::Clock* clock = &core::system_clock();  // never null; outlives the pass
     ClutchCount clutch = replay_2d::clutch_1vn;
-    std::string platform;  // the platform word reported in payloads; empty: this system's
+    std::string platform = core::platform_word();
 };
 
 // Runs one pass; returns the number of battles new to the queue. Sends due battles at the end
@@ -60,7 +60,7 @@ core::Json build_payload(core::Json record, const std::filesystem::path& source,
 // ".wotbreplay" names before ".tbreplay" names, each folder's entries as listed.
 std::unordered_map<std::string, std::filesystem::path> replay_index(const std::vector<std::filesystem::path>& replay_dirs);
 
-bool _is_settled(const std::filesystem::path& file, double settle_s, const WallClock& now = wall_now);
+bool _is_settled(const std::filesystem::path& file, double settle_s, const core::Clock& clock = core::system_clock());
 std::optional<std::filesystem::path> _replay_for_arena(const std::string& arena_id,
                                                        const std::vector<std::filesystem::path>& replay_dirs);
 // Logs `message` at WARNING unless it was the last message logged this way.
