@@ -11,8 +11,8 @@
 #   KORVANE_PLAIN_TESTS=1     the suite on the normal build (build/) instead, quicker to build
 #                             locally; the fuzzers then get a build of their own (build-fuzz/)
 #   KORVANE_SKIP_FUZZ=1       leaves the fuzzers out
-#   KORVANE_FUZZ_SECONDS      how long each fuzzer runs (45 by default: with the two cores CI has,
-#                             longer runs would take the whole past twelve minutes)
+#   KORVANE_FUZZ_SECONDS      how long each fuzzer runs (45 by default: on the two cores CI has,
+#                             longer runs would push a clean run past twelve minutes)
 #   KORVANE_TEST_SHARDS       how many processes share the suite (3 by default)
 #   KORVANE_JOBS              parallel compile jobs and fuzzers at once (the number of cores)
 set -euo pipefail
