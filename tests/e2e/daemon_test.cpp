@@ -103,7 +103,10 @@ TEST_F(Installation, KilledDaemonLosesNothing) {
         int now = battles();
         EXPECT_GE(now, stored) << "round " << round;
         stored = now;
-        EXPECT_EQ(sql_column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        // A kill before the store was first created leaves nothing to check.
+        if (fs::exists(db)) {
+            EXPECT_EQ(sql_column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        }
     }
     auto finish = run({"--once", "--dry-run"});
     ASSERT_EQ(finish.status, 0) << finish.err;
