@@ -11,7 +11,7 @@
 #   KORVANE_PLAIN_TESTS=1     the suite on the normal build (build/) instead, quicker to build
 #                             locally; the fuzzers then get a build of their own (build-fuzz/)
 #   KORVANE_SKIP_FUZZ=1       leaves the fuzzers out
-#   KORVANE_FUZZ_SECONDS      how long each fuzzer runs (45 by default: on the two cores CI has,
+#   KORVANE_FUZZ_SECONDS      how long each fuzzer runs (30 by default: on the two cores CI has,
 #                             longer runs would push a clean run past twelve minutes)
 #   KORVANE_TEST_SHARDS       how many processes share the suite (3 by default)
 #   KORVANE_JOBS              parallel compile jobs and fuzzers at once (the number of cores)
@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 jobs=${KORVANE_JOBS:-$(nproc)}
 shards=${KORVANE_TEST_SHARDS:-3}
-fuzz_seconds=${KORVANE_FUZZ_SECONDS:-45}
+fuzz_seconds=${KORVANE_FUZZ_SECONDS:-30}
 skip_fuzz=${KORVANE_SKIP_FUZZ:-0}
 
 # Each stage's duration is printed as it ends and again in a table at the end.

@@ -105,7 +105,7 @@ TEST(Workers, RunsNamedThreadsAndJoinsThemAllOnStop) {
     {
         core::Workers workers;
         for (const char* name : {"first", "second", "third"}) {
-            ASSERT_TRUE(workers.start(name, [&, name](const core::StopSignal& stop) {
+            ASSERT_TRUE(workers.start(name, [&](const core::StopSignal& stop) {
                 char given[16] = {};
                 pthread_getname_np(pthread_self(), given, sizeof given);
                 {
