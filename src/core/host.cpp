@@ -102,15 +102,9 @@ bool Host::open(const std::string& target) const {
 
 std::filesystem::path Host::home() const {
 #ifdef _WIN32
-    if (auto profile = env.get("USERPROFILE")) {
-        return *profile;
-    }
-    return ".";
+    return home_dir(env.get("USERPROFILE"));
 #else
-    if (auto home = env.non_empty("HOME")) {
-        return *home;
-    }
-    return home_dir();
+    return home_dir(env.get("HOME"));
 #endif
 }
 

@@ -43,12 +43,20 @@ std::optional<std::string> env(const char* name) {
 
 std::filesystem::path home_dir() {
 #ifdef _WIN32
-    if (auto profile = env("USERPROFILE")) {
-        return *profile;
+    return home_dir(env("USERPROFILE"));
+#else
+    return home_dir(env("HOME"));
+#endif
+}
+
+std::filesystem::path home_dir(const std::optional<std::string>& home_variable) {
+#ifdef _WIN32
+    if (home_variable) {
+        return *home_variable;
     }
 #else
-    if (auto home = env("HOME"); home && !home->empty()) {
-        return *home;
+    if (home_variable && !home_variable->empty()) {
+        return *home_variable;
     }
     if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
         return entry->pw_dir;

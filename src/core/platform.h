@@ -33,6 +33,8 @@ std::optional<std::string> env(const char* name);
 
 // The user's home folder: HOME (USERPROFILE on Windows), else the password database.
 std::filesystem::path home_dir();
+// The same from a value of that variable already read (nothing: not set).
+std::filesystem::path home_dir(const std::optional<std::string>& home_variable);
 
 // A program that could not be run to its end: it was not found or not started, or it outlived its
 // time limit and was killed. The text says which.

@@ -100,7 +100,7 @@ namespace {
 // the interface server, and the one Workers that runs their threads. Going away stops the workers
 // first, so every thread has ended before the services it uses (and then the store) are destroyed.
 struct Running {
-    Running(const core::Host& host, SharedConfig& config, state::Store& store)
+    explicit Running(const core::Host& host)
         : tanks(tank_settings(host), workers), updater(workers, host, updater::Updater::options_of(host)),
           pinger(workers, host) {}
     ~Running() { workers.stop(); }
@@ -165,7 +165,7 @@ int run_pipeline(const core::Host& host, const PipelineOptions& options) {
     }
 
     {
-        Running running(host, config, *store);
+        Running running(host);
         if (!options.no_ui) {
             int64_t port = config.get().ui_port;
             // The page opens by itself only until the player has finished the onboarding.
