@@ -1,5 +1,9 @@
 #include "core/fs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +12,7 @@
 #include <thread>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <process.h>
 #define KORVANE_GETPID _getpid
 #else
@@ -24,7 +29,132 @@ namespace {
                   "'" + (what.empty() ? "" : " (" + what + ")"));
 }
 
+void close_descriptor(int fd) {
+#if defined(_WIN32)
+    _close(fd);
+#else
+    ::close(fd);
+#endif
+}
+
+// Up to `count` bytes into `buffer`; 0 at the end, -1 on failure (errno says why).
+long long read_some(int fd, char* buffer, size_t count) {
+#if defined(_WIN32)
+    return _read(fd, buffer, static_cast<unsigned>(count));
+#else
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer, count);
+    } while (got < 0 && errno == EINTR);
+    return got;
+#endif
+}
+
 }  // namespace
+
+FileTooLarge::FileTooLarge(const std::filesystem::path& path, uint64_t size, uint64_t limit)
+    : IoError("'" + path.string() + "': " + std::to_string(size) + " байт, больше допустимых " + std::to_string(limit)),
+      m_size(size),
+      m_limit(limit) {}
+
+RegularFile RegularFile::open(const std::filesystem::path& path) {
+    errno = 0;
+#if defined(_WIN32)
+    // Windows has no FIFOs or device files under ordinary names; the type check below is enough.
+    int fd = _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+        fail(path, "");
+    }
+    struct _stat64 info;
+    bool stated = _fstat64(fd, &info) == 0;
+    bool regular = stated && (info.st_mode & _S_IFMT) == _S_IFREG;
+    bool folder = stated && (info.st_mode & _S_IFMT) == _S_IFDIR;
+#else
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        fail(path, "");
+    }
+    struct stat info;
+    bool stated = ::fstat(fd, &info) == 0;
+    bool regular = stated && S_ISREG(info.st_mode);
+    bool folder = stated && S_ISDIR(info.st_mode);
+#endif
+    if (!stated) {
+        int saved = errno;
+        close_descriptor(fd);
+        errno = saved;
+        fail(path, "stat");
+    }
+    if (!regular) {
+        close_descriptor(fd);
+        if (folder) {
+            errno = EISDIR;
+            fail(path, "");
+        }
+        throw IoError("'" + path.string() + "': не обычный файл (канал, устройство или сокет), не читаю");
+    }
+#if !defined(_WIN32)
+    // Reads of a regular file never wait anyway; whoever takes the descriptor gets a plain one.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+#endif
+    return RegularFile(fd, static_cast<uint64_t>(info.st_size));
+}
+
+RegularFile::~RegularFile() {
+    if (m_fd >= 0) {
+        close_descriptor(m_fd);
+    }
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : m_fd(other.m_fd), m_size(other.m_size) { other.m_fd = -1; }
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) {
+            close_descriptor(m_fd);
+        }
+        m_fd = other.m_fd;
+        m_size = other.m_size;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+int RegularFile::release() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+std::string read_regular_file(const std::filesystem::path& path, uint64_t max_bytes) {
+    RegularFile file = RegularFile::open(path);
+    if (file.size() > max_bytes) {
+        throw FileTooLarge(path, file.size(), max_bytes);
+    }
+    std::string content;
+    content.reserve(static_cast<size_t>(file.size()));
+    char buffer[1 << 16];
+    while (true) {
+        // One byte past the limit is enough to know the file grew beyond it.
+        uint64_t room = max_bytes + 1 - content.size();
+        long long got =
+            read_some(file.descriptor(), buffer, static_cast<size_t>(std::min<uint64_t>(room, sizeof buffer)));
+        if (got < 0) {
+            fail(path, "read");
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+        if (content.size() > max_bytes) {
+            throw FileTooLarge(path, content.size(), max_bytes);
+        }
+    }
+}
 
 std::string read_file(const std::filesystem::path& path) {
     errno = 0;

@@ -1,13 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iomanip>
-#include <random>
 #include <limits>
-
-#include <chrono>
+#include <random>
 #include <thread>
 
 #include "core/fs.h"
@@ -37,6 +40,66 @@ TEST(CoreJson, DoublesUseTheShortestRoundTripForm) {
     for (const Case& c : cases) {
         EXPECT_EQ(core::format_double(c.value), c.text);
     }
+}
+
+// Files from outside the program: only regular files are opened, never waited on, and a reader
+// with a limit refuses a larger file by its size before reading it, or by what it delivers.
+TEST(CoreFiles, RegularFilesOnlyAndReadUnderALimit) {
+    test_support::TempDir dir;
+    test_support::write_text(dir / "small", "0123456789");
+    test_support::write_text(dir / "sparse", "x");
+    fs::resize_file(dir / "sparse", 700ull << 20);
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_symlink(dir / "small", dir / "link_to_small");
+    enum class Outcome { content, too_large, refused };
+    struct Case {
+        const char* name;
+        uint64_t limit;
+        Outcome outcome;
+    } cases[] = {
+        {"small", 10, Outcome::content},       {"link_to_small", 10, Outcome::content},
+        {"small", 9, Outcome::too_large},      {"sparse", 4ull << 20, Outcome::too_large},
+        {"fifo", 1 << 20, Outcome::refused},   {"zero", 1 << 20, Outcome::refused},
+        {"folder", 1 << 20, Outcome::refused}, {"missing", 1 << 20, Outcome::refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Opening a FIFO that blocked would never come back: wait for the answer in another thread.
+        auto reading = std::async(std::launch::async, [&]() -> std::pair<Outcome, std::string> {
+            try {
+                return {Outcome::content, core::read_regular_file(dir / c.name, c.limit)};
+            } catch (const core::FileTooLarge& large) {
+                EXPECT_GT(large.size(), c.limit);
+                EXPECT_EQ(large.limit(), c.limit);
+                return {Outcome::too_large, large.what()};
+            } catch (const core::IoError& refused) {
+                return {Outcome::refused, refused.what()};
+            }
+        });
+        if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read waited";
+            int writer = open((dir / c.name).c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader end
+            if (writer >= 0) {
+                close(writer);
+            }
+        }
+        auto [outcome, text] = reading.get();
+        EXPECT_EQ(outcome, c.outcome) << text;
+        if (c.outcome == Outcome::content) {
+            EXPECT_EQ(text, "0123456789");
+        } else {
+            EXPECT_NE(text.find(c.name), std::string::npos) << text;  // the message names the file
+        }
+    }
+    // The open descriptor belongs to a regular file and reports its size; release hands it over.
+    core::RegularFile file = core::RegularFile::open(dir / "sparse");
+    EXPECT_EQ(file.size(), 700ull << 20);
+    int fd = file.release();
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(file.descriptor(), -1);
+    close(fd);
 }
 
 TEST(CoreJson, TruthOfValues) {

@@ -265,26 +265,38 @@ TEST(PathsDiscovery, ReadersGetTheCachedValueWhileASearchRuns) {
     EXPECT_EQ(discovery.get(), fresh);
 }
 
-TEST(PathsResolveDirs, ConfiguredFoldersWinWithoutDiscovery) {
+// A configured list is used as given; an empty one is no pin and takes the discovered folders of
+// its kind, so a replays folder that appears after the first run is still found.
+TEST(PathsResolveDirs, EachEmptyListTakesTheDiscoveredFolders) {
     TempDir home;
     fs::path dava = home / ".steam/steam/steamapps/compatdata/1/DAVAProject";
-    mkdirs(dava / "replays");
     mkdirs(dava / "battle_results");
     FakeDiscovery fake(context("linux", home.path()));
 
     Config config;
-    config.results_dirs = {"/nowhere/battle_results"};
-    auto [replays, results] = paths::resolve_dirs(config, fake.discovery);
-    EXPECT_EQ(replays, Folders{});
-    EXPECT_EQ(results, Folders{"/nowhere/battle_results"});
-    config = Config{};
     config.replay_dirs = {"/r1", "/r2"};
-    EXPECT_EQ(paths::resolve_dirs(config, fake.discovery), std::make_pair(Folders{"/r1", "/r2"}, Folders{}));
+    config.results_dirs = {"/nowhere/battle_results"};
+    EXPECT_EQ(paths::resolve_dirs(config, fake.discovery),
+              std::make_pair(Folders{"/r1", "/r2"}, Folders{"/nowhere/battle_results"}));
     EXPECT_EQ(fake.searches, 0);
 
+    config.replay_dirs.clear();  // a first run that found battle results only stored this
+    EXPECT_EQ(paths::resolve_dirs(config, fake.discovery),
+              std::make_pair(Folders{}, Folders{"/nowhere/battle_results"}));
+    mkdirs(dava / "replays");                                                 // recording switched on later
+    EXPECT_EQ(paths::resolve_dirs(config, fake.discovery).first, Folders{});  // within the cache time
+    fake.clock.advance(paths::CACHE_TTL_S);
+    EXPECT_EQ(paths::resolve_dirs(config, fake.discovery),
+              std::make_pair(Folders{dava / "replays"}, Folders{"/nowhere/battle_results"}));
+    EXPECT_EQ(fake.searches, 2);
+
+    config = Config{};
+    config.replay_dirs = {"/r1"};
+    EXPECT_EQ(paths::resolve_dirs(config, fake.discovery),
+              std::make_pair(Folders{"/r1"}, Folders{dava / "battle_results"}));
     EXPECT_EQ(paths::resolve_dirs(Config{}, fake.discovery),
               std::make_pair(Folders{dava / "replays"}, Folders{dava / "battle_results"}));
-    EXPECT_EQ(fake.searches, 1);
+    EXPECT_EQ(fake.searches, 2);
 }
 
 TEST(PathsScan, PrintedAsIndentedJson) {
@@ -295,23 +307,26 @@ TEST(PathsScan, PrintedAsIndentedJson) {
 }
 
 TEST(PathsServers, AccountFolderNames) {
-    using Entry = std::optional<std::pair<int64_t, std::string>>;
+    using Entry = std::optional<std::pair<uint64_t, std::string>>;
     struct Case {
         const char* name;
         Entry entry;
     } cases[] = {
-        {"1001_europe", std::pair<int64_t, std::string>{1001, "EN"}},
-        {"1002_Asia ", std::pair<int64_t, std::string>{1002, "ASIA"}},
-        {"7_north_america", std::pair<int64_t, std::string>{7, "NA"}},
-        {"8_RU_russia", std::pair<int64_t, std::string>{8, "LESTA"}},
-        {"9_lesta", std::pair<int64_t, std::string>{9, "LESTA"}},
-        {"10_asia-europe", std::pair<int64_t, std::string>{10, "EN"}},  // the table's order decides
+        {"1001_europe", std::pair<uint64_t, std::string>{1001, "EN"}},
+        {"1002_Asia ", std::pair<uint64_t, std::string>{1002, "ASIA"}},
+        {"7_north_america", std::pair<uint64_t, std::string>{7, "NA"}},
+        {"8_RU_russia", std::pair<uint64_t, std::string>{8, "LESTA"}},
+        {"9_lesta", std::pair<uint64_t, std::string>{9, "LESTA"}},
+        {"10_asia-europe", std::pair<uint64_t, std::string>{10, "EN"}},  // the table's order decides
         {"abc_europe", std::nullopt},
         {"1003", std::nullopt},
         {"1004_ru", std::nullopt},
         {"-5_europe", std::nullopt},
         {"_europe", std::nullopt},
         {"99999999999999999999_europe", std::nullopt},
+        {"9223372036854775813_europe", std::pair<uint64_t, std::string>{9223372036854775813ull, "EN"}},
+        {"18446744073709551615_asia", std::pair<uint64_t, std::string>{18446744073709551615ull, "ASIA"}},
+        {"18446744073709551616_asia", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(paths::parse_account_folder(c.name), c.entry) << c.name;
@@ -390,6 +405,22 @@ TEST(PathsServers, ServerOfABattle) {
         config.server = c.configured;
         EXPECT_EQ(paths::resolve_server(config, c.owner, c.source, disk.servers), c.server);
     }
+}
+
+// Configured battle_results folders are the ones read for the map: their account folders name the
+// server, and the discovered folders are not consulted while a list is configured.
+TEST(PathsServers, MapOfTheFoldersTheConfigurationResolvesTo) {
+    AccountsOnDisk disk{"1001_europe"};
+    TempDir configured;
+    mkdirs(configured / "3003_asia");
+    mkdirs(configured / "9223372036854775813_america");
+    Config config;
+    config.results_dirs = {configured.path().string()};
+    EXPECT_EQ(paths::resolve_server(config, 3003, std::nullopt, disk.servers), "ASIA");
+    EXPECT_EQ(paths::resolve_server(config, 9223372036854775813ull, std::nullopt, disk.servers), "NA");
+    EXPECT_EQ(paths::resolve_server(config, 1001, std::nullopt, disk.servers), std::nullopt);
+    EXPECT_EQ(paths::resolve_server(Config{}, 1001, std::nullopt, disk.servers), "EN");
+    EXPECT_EQ(*disk.servers.get(), (paths::ServerMap{{1001, "EN"}}));
 }
 
 TEST(PathsServers, AnUnknownOwnerRebuildsTheMapOnce) {

@@ -619,6 +619,36 @@ TEST(Timeline, WaitingTimeKeysMustBeIntegers) {
     }
 }
 
+// Account ids are unsigned 64-bit: an id at 2^63 or above finds its own waiting time, and neither
+// the negative number it would wrap to nor a key too large for 64 bits matches it.
+TEST(Timeline, WaitingTimesOfAccountIdsAboveTheSignedRange) {
+    Stream s;
+    s.spawn(0, 5, {"Tanker"}).pos(1, 5, 0, 0);
+    struct Case {
+        uint64_t account;
+        std::string waits;
+        Json wait;
+    } cases[] = {
+        {9223372036854775813ull, "{9223372036854775813: 4.0}", 4.0},
+        {9223372036854775813ull, "{'9223372036854775813': 4.0}", 4.0},
+        {9223372036854775813ull, "{-9223372036854775803: 4.0}", nullptr},
+        {18446744073709551615ull, "{18446744073709551615: 5.0}", 5.0},
+        {18446744073709551615ull, "{'18446744073709551616': 5.0}", nullptr},
+        {18446744073709551615ull, "{-1: 5.0}", nullptr},
+    };
+    std::vector<std::string> expressions;
+    for (const Case& c : cases) {
+        expressions.push_back("{'playerWaitTimes': " + c.waits + "}");
+    }
+    const std::vector<std::string> pickles = python_pickles(expressions);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Stream with = s;
+        with.add(r2::_T_SETUP, 0, pickles[i]);
+        Json roster = {{"Tanker", {{"account_id", cases[i].account}}}};
+        EXPECT_EQ(timeline(with, roster)["players"][0]["wait"], cases[i].wait) << cases[i].waits;
+    }
+}
+
 TEST(Timeline, DeathTimes) {
     auto battle = [](Json survived, std::function<void(Stream&)> fill) {
         Stream s;

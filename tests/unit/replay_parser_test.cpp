@@ -253,6 +253,30 @@ TEST(Medals, NamesMasteryAndNumericIds) {
     EXPECT_EQ(one["author"]["earned_achievements"], Json::parse(R"(["mainGun", "steelwall", "medalRadleyWalters"])"));
 }
 
+// Account ids are unsigned 64-bit: an author at 2^63 or above still finds their own player row, so
+// the derived medals and the per-player medal ids count for them.
+TEST(Medals, AuthorFindsTheirRowWhateverTheAccountId) {
+    for (uint64_t id : {uint64_t{1}, (uint64_t{1} << 63) + 5, UINT64_MAX}) {
+        Json battle{{"author", {{"account_id", id}, {"team", 1}}},
+                    {"winner", 1},
+                    {"players",
+                     {{{"account_id", id},
+                       {"team", 1},
+                       {"result",
+                        {{"hitpoints_left", 100},
+                         {"def_points", 90},
+                         {"damage_blocked", 1500},
+                         {"hits_received", 11},
+                         {"medal_ids", {442, 434}}}}},
+                      {{"account_id", 7}, {"team", 2}, {"result", {{"hitpoints_left", 0}, {"def_points", 10}}}}}}};
+        Json record = parse_battle(battle);
+        EXPECT_EQ(record["author"]["account_id"], id);
+        EXPECT_EQ(record["author"]["earned_achievements"],
+                  Json::parse(R"(["defender", "steelwall", "medalRadleyWalters", "medalKolobanov"])"))
+            << id;
+    }
+}
+
 TEST(Medals, PackedVarintsNeverFail) {
     EXPECT_EQ(rp::_packed_varints("\x96\x01\x05"), (std::vector<uint64_t>{150, 5}));
     EXPECT_EQ(rp::_packed_varints("\x96"), (std::vector<uint64_t>{22}));

@@ -5,16 +5,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/json.h"
-#include "korvane_agent/services/agent/config.h"
-#include "korvane_agent/formats/replay_parser.h"
-#include "korvane_agent/state/store.h"
 #include "korvane_agent/app/ui/open_in_game.h"
 #include "korvane_agent/app/ui/routes.h"
+#include "korvane_agent/formats/replay_parser.h"
+#include "korvane_agent/services/agent/config.h"
+#include "korvane_agent/state/store.h"
 #include "support/forge.h"
 
 namespace fs = std::filesystem;
@@ -138,6 +139,40 @@ TEST(BattleRoutes, ABattleShowsWhetherItsReplayIsStillOnDisk) {
     s.copy_replay(s.replays_a, "other_" + ARENA + ".wotbreplay");
     s.copy_replay(s.replays_b, "mine.wotbreplay");
     EXPECT_EQ(s.get_json("/api/battle", {{"id", ARENA}})["battle"]["replay_file"], "mine.wotbreplay");
+}
+
+// A replay is found by its arena id only where the id stands whole at the end of the name: one
+// id inside another (a longer id, or the same digits after another digit) is another battle.
+TEST(BattleRoutes, ArenaIdMatchesOnlyAWholeIdAtTheEndOfTheName) {
+    struct Case {
+        std::vector<std::string> files;  // in the first replay folder
+        std::string id;
+        std::optional<std::string> found;
+    } cases[] = {
+        {{"20240501_1251_777000555.wotbreplay", "20240501_1252_7770005551.wotbreplay"},
+         "777000555",
+         "20240501_1251_777000555.wotbreplay"},
+        {{"20240501_1251_777000555.wotbreplay", "20240501_1252_7770005551.wotbreplay"},
+         "7770005551",
+         "20240501_1252_7770005551.wotbreplay"},
+        {{"20240501_1252_7770005551.wotbreplay"}, "777000555", std::nullopt},
+        {{"20240501_1252_1777000555.wotbreplay"}, "777000555", std::nullopt},
+        {{"20240501_1252_777000555_copy.wotbreplay"}, "777000555", std::nullopt},
+        {{"20240501_1252_1777000555.tbreplay", "x_777000555.tbreplay"}, "777000555", "x_777000555.tbreplay"},
+    };
+    for (const Case& c : cases) {
+        Routes r;
+        for (const std::string& file : c.files) {
+            r.copy_replay(r.replays_a, file);
+        }
+        r.store_fixture_battle(c.id + "_x_full.dat", c.id);
+        Json shown = r.get_json("/api/battle", {{"id", c.id}});
+        EXPECT_EQ(shown["battle"]["replay_available"], c.found.has_value()) << c.id << " among " << c.files[0];
+        EXPECT_EQ(shown["battle"]["replay_file"], c.found ? Json(*c.found) : Json()) << c.id;
+        ui::Response play = r.get("/api/play", {{"id", c.id}});
+        EXPECT_EQ(play.status, c.found ? 200 : 404) << c.id;
+        EXPECT_EQ(r.runner.calls.size(), c.found ? 1u : 0u) << c.id;
+    }
 }
 
 TEST(BattleRoutes, UnknownBattlesAndMissingReplaysAnswer404) {

@@ -1,14 +1,22 @@
 // Scan passes over a game folder on disk, with file ages set through the clock seam.
 
+#include "korvane_agent/services/agent/scan.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "korvane_agent/services/agent/scan.h"
 #include "korvane_agent/formats/replay_parser.h"
-#include "korvane_agent/state/store.h"
 #include "korvane_agent/services/version.h"
+#include "korvane_agent/state/store.h"
 #include "support/forge.h"
 
 namespace ag = korvane_agent::agent;
@@ -59,7 +67,12 @@ protected:
     }
 
     fs::path replay(const std::string& arena, double seconds_old, std::vector<std::string> extra = {}) {
-        fs::path file = dir / "replays" / ("20240501_1251_5_" + arena + ".wotbreplay");
+        return replay_in(dir / "replays", arena, seconds_old, std::move(extra));
+    }
+
+    fs::path replay_in(const fs::path& folder, const std::string& arena, double seconds_old,
+                       std::vector<std::string> extra = {}) {
+        fs::path file = folder / ("20240501_1251_5_" + arena + ".wotbreplay");
         std::vector<std::string> args = {"replay", "--battle", battle_spec(arena).string(), "--out", file.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         test_support::forge(args);
@@ -68,7 +81,11 @@ protected:
     }
 
     fs::path results(const std::string& name, const std::string& arena, double seconds_old) {
-        fs::path file = dir / "battle_results" / "1001_europe" / name;
+        return results_in(dir / "battle_results" / "1001_europe", name, arena, seconds_old);
+    }
+
+    fs::path results_in(const fs::path& folder, const std::string& name, const std::string& arena, double seconds_old) {
+        fs::path file = folder / name;
         test_support::forge({"results", "--battle", battle_spec(arena).string(), "--out", file.string()});
         age(file, seconds_old);
         return file;
@@ -187,6 +204,81 @@ TEST_F(GameFolder, ClutchCountJoinsTheReplayRecord) {
     replay("403", 60);
     EXPECT_EQ(pass(), 1);
     EXPECT_FALSE(payload_of("403")["parsed"].contains("clutch_1vn"));
+}
+
+// A first run that found battle results but no replays (recording off) stored an empty replay
+// list. That list is not a pin: once recording is switched on and the game makes its replays
+// folder, the next discovery finds it and the pass reads it.
+TEST_F(GameFolder, AnEmptyReplayListIsFilledByDiscoveryOnceTheFolderAppears) {
+    fs::path home = dir / "home";
+    fs::path dava = home / ".steam/steam/steamapps/compatdata/1/DAVAProject";
+    fs::create_directories(dava / "battle_results");
+    int searches = 0;
+    korvane_agent::paths::Discovery discovery(
+        [&] {
+            ++searches;
+            return korvane_agent::paths::find_dava_dirs({"linux", home, std::nullopt});
+        },
+        clock);
+    hooks.discovery = &discovery;
+    config.replay_dirs = {};
+
+    EXPECT_EQ(pass(), 0);
+    fs::create_directories(dava / "replays");
+    fs::path file = replay_in(dava / "replays", "611", 60);
+    EXPECT_EQ(pass(), 0);  // the discovery is reused for its cache time
+    EXPECT_EQ(searches, 1);
+    clock.advance(korvane_agent::paths::CACHE_TTL_S);
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(searches, 2);
+    EXPECT_EQ(column("SELECT source_file FROM battles"), std::vector<std::string>{file.filename().string()});
+}
+
+// With the folders configured, the server comes from the account folders of the folders read,
+// not from the ones discovery would find.
+TEST_F(GameFolder, ServerComesFromTheAccountFoldersOfTheConfiguredFolders) {
+    config.server = "";
+    fs::path elsewhere = dir / "elsewhere" / "battle_results";
+    fs::create_directories(elsewhere / "2002_america");
+    fs::create_directories(elsewhere / "1001_asia ");
+    config.results_dirs = {elsewhere.string()};
+    results_in(elsewhere / "1001_asia ", "621_full.dat", "621", 60);  // the battle's author is 1001
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(payload_of("621")["server"], "ASIA");
+}
+
+// Under a battle-results name, only a regular file of a sane size is read: a huge (here sparse)
+// file is marked "error" with the reason without being read, and a FIFO or a link to a device
+// never holds the pass (a pass that blocked would fail the wait below, not hang the run).
+TEST_F(GameFolder, OnlySmallRegularFilesAreRead) {
+    fs::path folder = dir / "battle_results" / "1001_europe";
+    fs::path huge = folder / "631_full.dat";
+    test_support::write_text(huge, "x");
+    fs::resize_file(huge, 700ull << 20);
+    age(huge, 60);
+    fs::path fifo = folder / "632_full.dat";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "633_full.dat");
+    results("634_full.dat", "634", 60);
+
+    auto running = std::async(std::launch::async, [&] { return pass(); });
+    if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pass waited on the FIFO";
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader end
+        if (writer >= 0) {
+            close(writer);
+        }
+    }
+    EXPECT_EQ(running.get(), 1);
+    EXPECT_EQ(column("SELECT arena_unique_id FROM battles"), std::vector<std::string>{"634"});
+    EXPECT_EQ(column("SELECT result FROM seen_files WHERE path LIKE '%631_full.dat'"),
+              std::vector<std::string>{"error"});
+    bool explained = std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.rfind("WARNING пропускаю 631_full.dat: 631_full.dat: файл 734003200 байт, больше допустимых", 0) ==
+               0;
+    });
+    EXPECT_TRUE(explained) << testing::PrintToString(logged);
+    EXPECT_EQ(pass(), 0);  // marked: not looked at again while it stays the same
 }
 
 TEST(ScanWarnings, LoggedOnceUntilCleared) {

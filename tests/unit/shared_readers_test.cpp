@@ -2,12 +2,17 @@
 // table (checked against CPython's own description of the opcodes), the archive reader over
 // archives written by CPython's zipfile, and the text helpers.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -248,17 +253,34 @@ TEST(Archive, DamagedDataFailsWithLibzipsWording) {
     EXPECT_TRUE(member.content.empty());
 }
 
+// Only regular files open: a FIFO, a link to a device and a folder are refused as unreadable at
+// once (a FIFO that blocked the opener would fail the wait below instead of hanging the run).
 TEST(Archive, OpenFailuresTellAMissingFileFromADamagedOne) {
     test_support::TempDir dir;
     test_support::write_text(dir / "not.zip", "this is not an archive");
+    ASSERT_EQ(mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.zip");
+    fs::create_directories(dir / "folder.zip");
     struct Case {
         fs::path path;
         bool unreadable;
-    } cases[] = {{dir / "absent.zip", true}, {dir / "not.zip", false}};
+    } cases[] = {{dir / "absent.zip", true},
+                 {dir / "not.zip", false},
+                 {dir / "fifo.zip", true},
+                 {dir / "zero.zip", true},
+                 {dir / "folder.zip", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
         archive::OpenFailure failure;
-        archive::Archive zip = archive::Archive::open(c.path, &failure);
+        auto opening = std::async(std::launch::async, [&] { return archive::Archive::open(c.path, &failure); });
+        if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the open waited";
+            int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked opener end
+            if (writer >= 0) {
+                close(writer);
+            }
+        }
+        archive::Archive zip = opening.get();
         EXPECT_FALSE(zip);
         EXPECT_EQ(failure.unreadable_file, c.unreadable);
         EXPECT_NE(failure.code, 0);

@@ -1,19 +1,24 @@
 // The interface server's frame: its path, query and refusal rules, resource lookup and replay
 // recency, and an in-process server over loopback for what needs a custom route.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "core/log.h"
-#include "korvane_agent/state/store.h"
 #include "korvane_agent/app/ui/replay_files.h"
 #include "korvane_agent/app/ui/server.h"
+#include "korvane_agent/app/ui/settings_overlay.h"
 #include "korvane_agent/app/ui/status.h"
 #include "korvane_agent/services/version.h"
+#include "korvane_agent/state/store.h"
 #include "support/eventually.h"
 #include "support/forge.h"
 #include "support/raw_http.h"
@@ -281,8 +286,10 @@ TEST_F(InProcessServer, ConfigSaveSetsTheRecordStoresSettingsAndRunsOnChangeOnce
     ui::add_status_routes(table);
     auto server = start(std::move(table));
     fs::path folder = dir / "game/replays";
-    Json body{{"send_raw", false}, {"ui_lang", "en"}, {"replay_dirs", Json::array({folder.string()})},
-              {"api_token", "stolen"}, {"telemetry", "yes"}};
+    Json body{{"send_raw", false},
+              {"ui_lang", "en"},
+              {"replay_dirs", Json::array({folder.string()})},
+              {"api_token", "stolen"}};
     auto answer = test_support::http(server->port(), "POST", "/api/config", {}, core::dump(body, core::JsonStyle::spaced));
     ASSERT_EQ(answer.status, 200) << answer.raw;
     Json saved = Json::parse(answer.body);
@@ -295,8 +302,6 @@ TEST_F(InProcessServer, ConfigSaveSetsTheRecordStoresSettingsAndRunsOnChangeOnce
     EXPECT_EQ(config.ui_lang, "en");
     EXPECT_EQ(config.replay_dirs, std::vector<std::string>{folder.string()});
     EXPECT_TRUE(config.api_token.empty());
-    EXPECT_TRUE(config.telemetry);  // a value of the wrong type stays out of the record...
-    EXPECT_EQ(store.get_setting("telemetry"), "yes");  // ...and is stored as sent
     EXPECT_EQ(store.get_setting("api_token"), nullptr);
 
     // Only keys outside the settings: nothing stored, still saved, on_change runs again.
@@ -309,6 +314,130 @@ TEST_F(InProcessServer, ConfigSaveSetsTheRecordStoresSettingsAndRunsOnChangeOnce
     answer = test_support::http(server->port(), "POST", "/api/config", {}, "[1, 2]");
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(changes.load(), 2);
+}
+
+// A value of the wrong type is refused with the key named, and nothing of that body is stored or
+// set, not even its good keys: after a restart a folder list stored as text would be dropped.
+TEST_F(InProcessServer, ConfigSaveRefusesWrongTypesAndStoresNothingOfThatBody) {
+    ui::RouteTable table;
+    ui::add_status_routes(table);
+    auto server = start(std::move(table));
+    const std::string good_folder = (dir / "results").string();
+    struct Case {
+        const char* body;
+        const char* key;
+    } cases[] = {
+        {R"({"results_dirs": "/"})", "results_dirs"},
+        {R"({"replay_dirs": {"a": "/x"}})", "replay_dirs"},
+        {R"({"replay_dirs": ["/x", 5]})", "replay_dirs"},
+        {R"({"results_dirs": [""]})", "results_dirs"},
+        {R"({"results_dirs": null})", "results_dirs"},
+        {R"({"autostart": true, "telemetry": "yes"})", "telemetry"},
+        {R"({"send_raw": 0})", "send_raw"},
+        {R"({"notify_session": null})", "notify_session"},
+        {R"({"ui_lang": "xx"})", "ui_lang"},
+        {R"({"ui_lang": ["en"]})", "ui_lang"},
+        {R"({"send_raw": false, "ui_lang": "de", "results_dirs": "/"})", "results_dirs"},
+    };
+    for (const Case& c : cases) {
+        auto answer = test_support::http(server->port(), "POST", "/api/config", {}, std::string(c.body));
+        EXPECT_EQ(answer.status, 400) << c.body;
+        Json error = Json::parse(answer.body).value("error", Json());
+        ASSERT_TRUE(error.is_string()) << answer.raw;
+        EXPECT_EQ(error.get<std::string>().rfind(std::string(c.key) + ":", 0), 0u) << error;
+        for (const char* key : ui::UI_SETTINGS) {
+            EXPECT_EQ(store.get_setting(key), nullptr) << c.body << " stored " << key;
+        }
+        auto config = cfg.get();
+        EXPECT_TRUE(config.send_raw) << c.body;
+        EXPECT_TRUE(config.results_dirs.empty()) << c.body;
+        EXPECT_EQ(config.ui_lang, "") << c.body;
+    }
+    EXPECT_EQ(changes.load(), 0);
+
+    // Every right type still saves, empty lists and empty text included.
+    Json good{{"results_dirs", Json::array({good_folder})},
+              {"replay_dirs", Json::array()},
+              {"send_raw", false},
+              {"notify_session", true},
+              {"telemetry", false},
+              {"ui_lang", ""}};
+    for (const char* code : ui::UI_LANGUAGES) {
+        good["ui_lang"] = code;
+        auto answer =
+            test_support::http(server->port(), "POST", "/api/config", {}, core::dump(good, core::JsonStyle::spaced));
+        ASSERT_EQ(answer.status, 200) << answer.raw;
+        EXPECT_EQ(cfg.get().ui_lang, code);
+    }
+    EXPECT_EQ(store.get_setting("results_dirs"), Json::array({good_folder}));
+    EXPECT_EQ(store.get_setting("telemetry"), false);
+    EXPECT_EQ(cfg.get().results_dirs, std::vector<std::string>{good_folder});
+}
+
+// The verification reads the newest battle-results file. A FIFO or a link to a device under that
+// name is never opened for reading (alone it leaves nothing to verify; beside a real file the real
+// one is verified), and a huge file is refused with the reason instead of being read whole. A
+// request that blocked would fail the wait below, not hang the run.
+TEST_F(InProcessServer, VerifyReadsOnlyRegularFilesAndRefusesHugeOnes) {
+    ui::RouteTable table;
+    ui::add_status_routes(table);
+    auto server = start(std::move(table));
+    fs::path results = dir / "battle_results" / "1001_europe";
+    fs::create_directories(results);
+    fs::create_directories(dir / "replays");
+    cfg.update([&](korvane_agent::agent::Config& config) {
+        config.replay_dirs = {(dir / "replays").string()};
+        config.results_dirs = {(dir / "battle_results").string()};
+    });
+    test_support::write_text(dir / "battle.json", R"({"arena_id": 701, "map_id": 5, "room": 1, "winner": 1,
+        "author": {"account_id": 1001, "team": 1, "damage_dealt": 1234},
+        "players": [{"account_id": 1001, "nickname": "me", "team": 1}]})");
+    const fs::path real = results / "701_full.dat";
+    auto fifo = [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool with_real_file;
+        bool ok;
+        const char* said;  // the start of the verified file's name, or of the error
+    } cases[] = {
+        {"702_full.dat", fifo, false, false, "В папке нет ни одного боя"},
+        {"703_full.dat", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false, false,
+         "В папке нет ни одного боя"},
+        {"704_full.dat",
+         [](const fs::path& p) {
+             test_support::write_text(p, "x");
+             fs::resize_file(p, 700ull << 20);
+         },
+         false, false, "704_full.dat: 704_full.dat: файл 734003200 байт, больше допустимых"},
+        {"705_full.dat", fifo, true, true, "701_full.dat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.with_real_file) {
+            test_support::forge({"results", "--battle", (dir / "battle.json").string(), "--out", real.string()});
+            fs::last_write_time(real, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        fs::path odd = results / c.name;
+        c.make(odd);
+        auto request = std::async(std::launch::async,
+                                  [&] { return test_support::http(server->port(), "POST", "/api/verify", {}, "{}"); });
+        if (request.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the verification waited on the file";
+            int writer = open(odd.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader end
+            if (writer >= 0) {
+                close(writer);
+            }
+        }
+        test_support::RawResponse answer = request.get();
+        ASSERT_EQ(answer.status, 200) << answer.raw;
+        Json verified = Json::parse(answer.body);
+        EXPECT_EQ(verified["ok"], c.ok) << answer.body;
+        std::string said = c.ok ? verified["battle"]["file"].get<std::string>() : verified["error"].get<std::string>();
+        EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+        fs::remove(odd);
+        fs::remove(real);
+    }
 }
 
 TEST_F(InProcessServer, ShutdownStopsAnsweringAndFreesThePort) {

@@ -4,8 +4,11 @@
 
 #include <zip.h>
 
+#include <cerrno>
 #include <memory>
 #include <utility>
+
+#include "core/fs.h"
 
 namespace korvane_agent::archive {
 
@@ -18,9 +21,25 @@ struct MemberCloser {
 }  // namespace
 
 Archive Archive::open(const std::filesystem::path& path, OpenFailure* failure) {
+    // Opened as a regular file first: libzip would wait forever on a FIFO and read a device to no
+    // end, and opening by descriptor leaves no gap between the check and the read.
+    core::RegularFile file;
+    try {
+        file = core::RegularFile::open(path);
+    } catch (const core::IoError& refused) {
+        if (failure != nullptr) {
+            failure->code = ZIP_ER_OPEN;
+            failure->system_error = errno;
+            failure->unreadable_file = true;
+            failure->reason = refused.what();
+            failure->io_error = true;
+        }
+        return Archive();
+    }
     int code = 0;
-    zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    zip_t* zip = zip_fdopen(file.descriptor(), 0, &code);
     if (zip != nullptr) {
+        file.release();  // libzip owns the descriptor now
         return Archive(zip);
     }
     if (failure != nullptr) {

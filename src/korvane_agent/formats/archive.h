@@ -23,7 +23,8 @@ struct OpenFailure {
     int code = 0;                  // libzip's ZIP_ER_* code
     int system_error = 0;          // errno behind it, 0 when none
     bool unreadable_file = false;  // the file is missing or could not be read, rather than damaged
-    std::string reason;            // libzip's wording
+    bool io_error = false;         // the file did not open as a regular file; `reason` is the IoError's message
+    std::string reason;            // libzip's wording, or the IoError's message
 };
 
 // A member read in full, or why it was not.
@@ -43,7 +44,8 @@ struct MemberRead {
 class Archive {
 public:
     // Opens `path` read-only; an Archive that holds nothing (false) when it does not open, with
-    // the reason in `failure` when one is given.
+    // the reason in `failure` when one is given. Only a regular file is opened (core::RegularFile):
+    // a FIFO or a link to a device is refused at once rather than waited on or read without end.
     static Archive open(const std::filesystem::path& path, OpenFailure* failure = nullptr);
 
     Archive() = default;

@@ -51,9 +51,10 @@ __int128 metric(const Json& player, std::string_view key) {
     return 0;
 }
 
-bool is_account(const Json& player, int64_t account_id) {
+// Account ids are unsigned 64-bit numbers: compared as such, one at 2^63 or above still finds its row.
+bool is_account(const Json& player, uint64_t account_id) {
     auto it = player.find("account_id");
-    return it != player.end() && it->is_number() && metric(player, "account_id") == account_id;
+    return it != player.end() && it->is_number() && metric(player, "account_id") == static_cast<__int128>(account_id);
 }
 
 // "Medal_Kay" -> "medalKay", "tank_EXPERT" -> "tankExpert".
@@ -153,7 +154,7 @@ std::vector<std::string> _read_medals(const pb::Message& root) {
     return out;
 }
 
-bool _top_leader(const Json& players, std::string_view key, int64_t minimum, std::optional<int64_t> author_id) {
+bool _top_leader(const Json& players, std::string_view key, int64_t minimum, std::optional<uint64_t> author_id) {
     if (!author_id) {
         return false;
     }
@@ -180,7 +181,7 @@ bool _top_leader(const Json& players, std::string_view key, int64_t minimum, std
     return leader != nullptr && is_account(*leader, *author_id);
 }
 
-bool _steelwall(const Json& players, std::optional<int64_t> author_id) {
+bool _steelwall(const Json& players, std::optional<uint64_t> author_id) {
     if (!author_id) {
         return false;
     }
@@ -204,7 +205,8 @@ bool _steelwall(const Json& players, std::optional<int64_t> author_id) {
     return winner != nullptr && is_account(*winner, *author_id);
 }
 
-std::vector<std::string> _compute_medals(std::optional<int64_t> author_id, const Json& players, std::string_view result) {
+std::vector<std::string> _compute_medals(std::optional<uint64_t> author_id, const Json& players,
+                                         std::string_view result) {
     std::vector<std::string> out;
     if (_top_leader(players, "def_points", 70, author_id)) {
         out.emplace_back("defender");
@@ -227,9 +229,11 @@ std::vector<std::string> earned_achievements(const pb::Message& root, const Json
     for (std::string& id : _read_medals(root)) {
         add_unique(list, std::move(id));
     }
-    std::optional<int64_t> author_id;
-    if (author.contains("account_id") && author["account_id"].is_number()) {
-        author_id = static_cast<int64_t>(metric(author, "account_id"));
+    std::optional<uint64_t> author_id;
+    if (author.contains("account_id") && author["account_id"].is_number_integer()) {
+        if (__int128 id = metric(author, "account_id"); id >= 0) {
+            author_id = static_cast<uint64_t>(id);
+        }
     }
     for (std::string& id : _compute_medals(author_id, players, result)) {
         add_unique(list, std::move(id));

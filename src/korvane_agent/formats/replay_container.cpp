@@ -33,6 +33,9 @@ archive::Archive open_archive(const fs::path& path) {
     if (zip) {
         return zip;
     }
+    if (failure.io_error) {
+        throw core::IoError(failure.reason);  // missing, unreadable, or not a regular file
+    }
     if (failure.unreadable_file) {
         // The file itself is missing or unreadable: an I/O error, not a damaged replay.
         errno = failure.system_error != 0 ? failure.system_error : ENOENT;
@@ -209,7 +212,14 @@ Json parse_replay(const fs::path& path) {
 }
 
 Json parse_results_dat(const fs::path& path) {
-    return with_source(parse_battle_results(core::read_file(path)), "battle_results", path);
+    std::string data;
+    try {
+        data = core::read_regular_file(path, MAX_RESULTS_FILE_SIZE);
+    } catch (const core::FileTooLarge& large) {
+        throw ReplayParseError(file_name(path) + ": файл " + std::to_string(large.size()) +
+                               " байт, больше допустимых для итогов боя " + std::to_string(large.limit()));
+    }
+    return with_source(parse_battle_results(data), "battle_results", path);
 }
 
 }  // namespace korvane_agent::replay_parser

@@ -40,6 +40,11 @@ inline constexpr std::string_view REPLAY_SUFFIXES[] = {".wotbreplay", ".tbreplay
 // crafted archive cannot make a pass allocate hundreds of megabytes.
 inline constexpr uint64_t MAX_MEMBER_SIZE = 16ull << 20;
 
+// A "*_full.dat" battle-results file larger than this is refused unread. Real ones are a few
+// kilobytes; the cap only keeps a stray huge (or sparse) file under that name from being read
+// whole at every pass.
+inline constexpr uint64_t MAX_RESULTS_FILE_SIZE = 4ull << 20;
+
 // ---- the container ----
 
 bool is_replay(const std::filesystem::path& path);
@@ -69,7 +74,8 @@ UnpickledResults _unpickle_dat(std::string_view data);
 // The record without `source` and the meta keys.
 Json parse_battle_results(std::string_view data);
 
-// The complete records.
+// The complete records. Only regular files are read (core::RegularFile); a battle-results file
+// above MAX_RESULTS_FILE_SIZE fails with a ReplayParseError saying so, before it is read.
 Json parse_replay(const std::filesystem::path& path);
 Json parse_results_dat(const std::filesystem::path& path);
 
@@ -92,9 +98,9 @@ std::optional<std::string_view> medal_name(int64_t medal_id);  // _MEDAL_NUM_ID
 std::vector<uint64_t> _packed_varints(std::string_view bytes);
 std::vector<uint64_t> _read_medal_ids(const protobuf_min::Message& result_info);
 std::vector<std::string> _read_medals(const protobuf_min::Message& root);
-bool _top_leader(const Json& players, std::string_view metric, int64_t minimum, std::optional<int64_t> author_id);
-bool _steelwall(const Json& players, std::optional<int64_t> author_id);
-std::vector<std::string> _compute_medals(std::optional<int64_t> author_id, const Json& players,
+bool _top_leader(const Json& players, std::string_view metric, int64_t minimum, std::optional<uint64_t> author_id);
+bool _steelwall(const Json& players, std::optional<uint64_t> author_id);
+std::vector<std::string> _compute_medals(std::optional<uint64_t> author_id, const Json& players,
                                          std::string_view result);
 // The author's achievement identifiers in order of first appearance, without repeats.
 std::vector<std::string> earned_achievements(const protobuf_min::Message& root, const Json& author,

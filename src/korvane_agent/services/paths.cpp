@@ -62,11 +62,11 @@ bool expand(const fs::path& dir, const std::vector<std::string>& segments, size_
 
 // The text of `text` without the blanks around it.
 // Plain ASCII digits that fit the account id; signs, blanks and separators are not accepted.
-std::optional<int64_t> parse_account_id(const std::string& text) {
+std::optional<uint64_t> parse_account_id(const std::string& text) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
-    int64_t value = 0;
+    uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
@@ -183,12 +183,18 @@ SourcesPtr discover_sources(bool force) { return process_discovery().get(force);
 
 std::pair<std::vector<fs::path>, std::vector<fs::path>> resolve_dirs(const agent::Config& config,
                                                                      Discovery& discovery) {
-    if (!config.replay_dirs.empty() || !config.results_dirs.empty()) {
-        return {std::vector<fs::path>(config.replay_dirs.begin(), config.replay_dirs.end()),
-                std::vector<fs::path>(config.results_dirs.begin(), config.results_dirs.end())};
+    std::vector<fs::path> replays(config.replay_dirs.begin(), config.replay_dirs.end());
+    std::vector<fs::path> results(config.results_dirs.begin(), config.results_dirs.end());
+    if (replays.empty() || results.empty()) {
+        SourcesPtr sources = discovery.get();
+        if (replays.empty()) {
+            replays = sources->replays;
+        }
+        if (results.empty()) {
+            results = sources->battle_results;
+        }
     }
-    SourcesPtr sources = discovery.get();
-    return {sources->replays, sources->battle_results};
+    return {std::move(replays), std::move(results)};
 }
 
 std::pair<std::vector<fs::path>, std::vector<fs::path>> resolve_dirs(const agent::Config& config) {
@@ -209,7 +215,7 @@ core::Json scan_json(const Sources& sources) {
     return out;
 }
 
-std::optional<std::pair<int64_t, std::string>> parse_account_folder(const std::string& name) {
+std::optional<std::pair<uint64_t, std::string>> parse_account_folder(const std::string& name) {
     size_t cut = name.find('_');
     if (cut == std::string::npos) {
         return std::nullopt;
@@ -250,18 +256,27 @@ ServerMap build_server_map(const std::vector<fs::path>& battle_results_dirs) {
 ServerMapCache::ServerMapCache(Discovery& discovery)
     : m_discovery(discovery), m_cached(std::make_shared<const ServerMap>()) {}
 
-ServerMapPtr ServerMapCache::get(bool force) {
-    if (!force) {
+ServerMapPtr ServerMapCache::get(bool force) { return get_for(m_discovery.get()->battle_results, force); }
+
+ServerMapPtr ServerMapCache::get(const agent::Config& config, bool force) {
+    return get_for(resolve_dirs(config, m_discovery).second, force);
+}
+
+ServerMapPtr ServerMapCache::get_for(const std::vector<fs::path>& battle_results_dirs, bool force) {
+    {
         std::lock_guard lock(m_mutex);
-        if (!m_cached->empty()) {
+        if (!force && m_cached_dirs == battle_results_dirs && !m_cached->empty()) {
             return m_cached;
         }
     }
-    ServerMap fresh = build_server_map(m_discovery.get()->battle_results);
+    ServerMap fresh = build_server_map(battle_results_dirs);
     std::lock_guard lock(m_mutex);
-    // An empty rebuild (folders gone or unreadable for a moment) keeps the last known accounts.
-    if (!fresh.empty()) {
+    // An empty rebuild of the same folders (gone or unreadable for a moment) keeps the last known
+    // accounts; other folders replace the map whatever they hold, so a battle never takes the
+    // server of an account from folders that are no longer read.
+    if (!fresh.empty() || m_cached_dirs != battle_results_dirs) {
         m_cached = std::make_shared<const ServerMap>(std::move(fresh));
+        m_cached_dirs = battle_results_dirs;
     }
     return m_cached;
 }
@@ -277,7 +292,7 @@ ServerMapCache& process_server_map() {
 
 ServerMapPtr server_map(bool force) { return process_server_map().get(force); }
 
-std::optional<std::string> resolve_server(const agent::Config& config, std::optional<int64_t> account_id,
+std::optional<std::string> resolve_server(const agent::Config& config, std::optional<uint64_t> account_id,
                                           const std::optional<fs::path>& source, ServerMapCache& servers) {
     if (source && source->extension() == ".tbreplay") {
         return "LESTA";  // only the Lesta client writes this kind of replay
@@ -285,9 +300,9 @@ std::optional<std::string> resolve_server(const agent::Config& config, std::opti
     if (!config.server.empty()) {
         return config.server;
     }
-    ServerMapPtr map = servers.get();
+    ServerMapPtr map = servers.get(config);
     if (account_id && !map->contains(*account_id)) {
-        map = servers.get(true);  // the account may have played its first battle since the last build
+        map = servers.get(config, true);  // the account may have played its first battle since the last build
     }
     if (account_id) {
         if (auto hit = map->find(*account_id); hit != map->end()) {
@@ -300,7 +315,7 @@ std::optional<std::string> resolve_server(const agent::Config& config, std::opti
     return std::nullopt;
 }
 
-std::optional<std::string> resolve_server(const agent::Config& config, std::optional<int64_t> account_id,
+std::optional<std::string> resolve_server(const agent::Config& config, std::optional<uint64_t> account_id,
                                           const std::optional<fs::path>& source) {
     return resolve_server(config, account_id, source, process_server_map());
 }

@@ -94,8 +94,10 @@ private:
 Discovery& process_discovery();
 SourcesPtr discover_sources(bool force = false);
 
-// The folders to scan: the configured ones when either list is non-empty (as given, existing or
-// not, one of them possibly empty), else the discovered ones.
+// The folders to scan: each list as configured (as given, existing or not) when it is not empty,
+// else the discovered folders of that kind. An empty list is never a pin: a replays folder that
+// appears after the first run (recording switched on later) is found by the next discovery, which
+// is asked only when a list is empty and answers from its cache.
 std::pair<std::vector<fs::path>, std::vector<fs::path>> resolve_dirs(const agent::Config& config,
                                                                      Discovery& discovery);
 std::pair<std::vector<fs::path>, std::vector<fs::path>> resolve_dirs(const agent::Config& config);
@@ -113,42 +115,48 @@ inline constexpr RegionCode REGION_CODE[] = {
     {"america", "NA"}, {"europe", "EN"}, {"asia", "ASIA"}, {"russia", "LESTA"}, {"lesta", "LESTA"},
 };
 
-// Account id -> server code.
-using ServerMap = std::map<int64_t, std::string>;
+// Account id -> server code. Account ids are unsigned 64-bit numbers.
+using ServerMap = std::map<uint64_t, std::string>;
 using ServerMapPtr = std::shared_ptr<const ServerMap>;
 
 // The server code of an "<account>_<region>" folder name, when the name has that form, the account
 // is a decimal number and the region text contains a known region word.
-std::optional<std::pair<int64_t, std::string>> parse_account_folder(const std::string& name);
+std::optional<std::pair<uint64_t, std::string>> parse_account_folder(const std::string& name);
 
 // Reads the account folders directly inside each of `battle_results_dirs`; a later folder of the
 // same account wins. A listing failure ends the reading with what was collected so far.
 ServerMap build_server_map(const std::vector<fs::path>& battle_results_dirs);
 
-// The cached server map, built from the battle_results folders of a discovery (never from the
-// configured folders). Only a non-empty map replaces the cached one.
+// The cached server map, built from battle_results folders: those the scan actually reads (the
+// configured ones, each empty list filled by the discovery). Only a non-empty map replaces the
+// cached one built from the same folders; a map asked for other folders is built afresh.
 class ServerMapCache {
 public:
     explicit ServerMapCache(Discovery& discovery);
 
-    // The cached map unless it is empty or `force` is set; then a rebuild.
+    // The cached map of the discovered folders unless it is empty or `force` is set; then a rebuild.
     ServerMapPtr get(bool force = false);
+    // The same for the battle_results folders that `config` resolves to (resolve_dirs).
+    ServerMapPtr get(const agent::Config& config, bool force = false);
 
 private:
+    ServerMapPtr get_for(const std::vector<fs::path>& battle_results_dirs, bool force);
+
     Discovery& m_discovery;
     std::mutex m_mutex;
-    ServerMapPtr m_cached;  // guarded by m_mutex; never null
+    std::vector<fs::path> m_cached_dirs;  // guarded by m_mutex; the folders m_cached was built from
+    ServerMapPtr m_cached;                // guarded by m_mutex; never null
 };
 
 // The process-wide server map over `process_discovery()`.
 ServerMapPtr server_map(bool force = false);
 
 // The server of a battle: "LESTA" for a ".tbreplay" file, else the configured server, else the
-// owner's entry in the server map (rebuilt once when the owner is missing), else the only entry of
-// a one-account map, else nothing.
-std::optional<std::string> resolve_server(const agent::Config& config, std::optional<int64_t> account_id,
+// owner's entry in the server map of the folders `config` resolves to (rebuilt once when the owner
+// is missing), else the only entry of a one-account map, else nothing.
+std::optional<std::string> resolve_server(const agent::Config& config, std::optional<uint64_t> account_id,
                                           const std::optional<fs::path>& source, ServerMapCache& servers);
-std::optional<std::string> resolve_server(const agent::Config& config, std::optional<int64_t> account_id,
+std::optional<std::string> resolve_server(const agent::Config& config, std::optional<uint64_t> account_id,
                                           const std::optional<fs::path>& source);
 
 }  // namespace korvane_agent::paths

@@ -1,13 +1,11 @@
 #include "korvane_agent/app/ui/replay_files.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <system_error>
 
 #include "core/platform.h"
+#include "korvane_agent/formats/archive.h"
 #include "korvane_agent/formats/replay_parser.h"
 
 namespace korvane_agent::ui {
@@ -59,17 +57,11 @@ std::vector<fs::path> replay_entries(const std::vector<fs::path>& dirs, const st
     return entries;
 }
 
-struct ZipCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-
+// The archive reader opens regular files only, so a FIFO or a link to a device under a replay's
+// name is passed over instead of holding the request.
 bool holds_results(const fs::path& file) {
-    int error = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(file.c_str(), ZIP_RDONLY, &error));
-    if (!archive) {
-        return false;
-    }
-    return zip_name_locate(archive.get(), std::string(replay_parser::RESULTS_NAME).c_str(), 0) >= 0;
+    archive::Archive zip = archive::Archive::open(file);
+    return zip && zip.locate(replay_parser::RESULTS_NAME).has_value();
 }
 
 }  // namespace

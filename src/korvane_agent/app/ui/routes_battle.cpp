@@ -67,8 +67,9 @@ std::string text_of(const Json& v) {
     return "";
 }
 
-// The replay of a stored battle still on disk: the file it was decoded from, else any replay whose
-// name holds its arena id.
+// The replay of a stored battle still on disk: the file it was decoded from, else a replay whose
+// name ends in "_" and its arena id (the game's naming). The id must stand whole: battle 777000555
+// must not take the replay of 7770005551 or 1777000555.
 std::optional<fs::path> _find_replay(const agent::Config& cfg, const Json& record, const std::string& platform) {
     if (!record.is_object()) {
         return std::nullopt;
@@ -95,7 +96,7 @@ std::optional<fs::path> _find_replay(const agent::Config& cfg, const Json& recor
             std::vector<fs::path> matches;
             for (const fs::path& file : listed) {
                 std::string name = file.filename().string();
-                if (ends_with(name, suffix) && name.find(arena) != std::string::npos) {
+                if (ends_with(name, "_" + arena + std::string(suffix))) {
                     matches.push_back(file);
                 }
             }

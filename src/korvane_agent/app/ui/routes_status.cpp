@@ -132,7 +132,9 @@ std::optional<fs::path> newest_results_file(const std::vector<fs::path>& dirs) {
     for (const fs::path& dir : dirs) {
         std::error_code ec;
         for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            if (!ends_with(it->path().filename().string(), "_full.dat") || it->is_directory(ec)) {
+            // Regular files only: a FIFO or a link to a device under that name is never read.
+            std::error_code type_ec;
+            if (!ends_with(it->path().filename().string(), "_full.dat") || !it->is_regular_file(type_ec)) {
                 continue;
             }
             auto stamp = state::file_stamp(it->path());
@@ -241,13 +243,20 @@ void add_status_routes(RouteTable& table) {
         if (!body.is_object()) {
             return Response::json(400, Json{{"error", "body must be a JSON object"}});
         }
+        // Every value is checked before any is stored: a body with one wrong value stores nothing,
+        // so a setting the scan cannot use (a folder list given as text) never reaches the store.
+        for (const char* key : UI_SETTINGS) {
+            if (auto value = body.find(key); value != body.end()) {
+                if (std::optional<std::string> wrong = setting_error(key, *value)) {
+                    return Response::json(400, Json{{"error", *wrong}});
+                }
+            }
+        }
         for (const char* key : UI_SETTINGS) {
             auto value = body.find(key);
             if (value == body.end()) {
                 continue;
             }
-            // Stored as sent; a value of the wrong type stays out of the record (the overlay
-            // ignores it as well), so the scan never runs on a half-understood setting.
             context.store.set_setting(key, *value);
             context.cfg.update([&](agent::Config& config) { assign_setting(config, key, *value); });
         }

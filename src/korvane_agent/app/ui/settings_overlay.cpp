@@ -1,5 +1,7 @@
 #include "korvane_agent/app/ui/settings_overlay.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "korvane_agent/services/paths.h"
 #include "korvane_agent/state/store.h"
@@ -22,42 +24,75 @@ bool applicable(const Json& value) {
     return true;
 }
 
-bool as_paths(const Json& value, std::vector<std::string>& out) {
-    if (!value.is_array()) {
-        return false;
-    }
+bool is_folder_list(const Json& value) {
+    return value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& item) {
+               return item.is_string() && !item.get_ref<const std::string&>().empty();
+           });
+}
+
+std::vector<std::string> as_paths(const Json& value) {
     std::vector<std::string> paths;
     for (const Json& item : value) {
-        if (!item.is_string()) {
-            return false;
-        }
         paths.push_back(item.get<std::string>());
     }
-    out = std::move(paths);
-    return true;
+    return paths;
 }
+
+bool is_language(const Json& value) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string& code = value.get_ref<const std::string&>();
+    return code.empty() ||
+           std::any_of(UI_LANGUAGES.begin(), UI_LANGUAGES.end(), [&](const char* known) { return code == known; });
+}
+
+bool is_flag_key(const std::string& key) { return key == "send_raw" || key == "notify_session" || key == "telemetry"; }
 
 }  // namespace
 
-bool assign_setting(agent::Config& config, const std::string& key, const Json& value) {
-    if (key == "replay_dirs") {
-        return as_paths(value, config.replay_dirs);
-    }
-    if (key == "results_dirs") {
-        return as_paths(value, config.results_dirs);
+std::optional<std::string> setting_error(const std::string& key, const Json& value) {
+    if (key == "replay_dirs" || key == "results_dirs") {
+        if (!is_folder_list(value)) {
+            return key + ": expected a list of folder paths (non-empty strings)";
+        }
+        return std::nullopt;
     }
     if (key == "ui_lang") {
-        if (!value.is_string()) {
-            return false;
+        if (!is_language(value)) {
+            std::string known;
+            for (const char* code : UI_LANGUAGES) {
+                known += (known.empty() ? "" : ", ") + std::string(code);
+            }
+            return key + ": expected one of " + known + " or empty text";
         }
-        config.ui_lang = value.get<std::string>();
-        return true;
+        return std::nullopt;
     }
-    if (!value.is_boolean() || (key != "send_raw" && key != "notify_session" && key != "telemetry")) {
+    if (is_flag_key(key)) {
+        if (!value.is_boolean()) {
+            return key + ": expected true or false";
+        }
+        return std::nullopt;
+    }
+    return key + ": not a setting of the interface";
+}
+
+bool assign_setting(agent::Config& config, const std::string& key, const Json& value) {
+    if (setting_error(key, value)) {
         return false;
     }
-    bool flag = value.get<bool>();
-    (key == "send_raw" ? config.send_raw : key == "notify_session" ? config.notify_session : config.telemetry) = flag;
+    if (key == "replay_dirs") {
+        config.replay_dirs = as_paths(value);
+    } else if (key == "results_dirs") {
+        config.results_dirs = as_paths(value);
+    } else if (key == "ui_lang") {
+        config.ui_lang = value.get<std::string>();
+    } else {
+        bool flag = value.get<bool>();
+        (key == "send_raw"         ? config.send_raw
+         : key == "notify_session" ? config.notify_session
+                                   : config.telemetry) = flag;
+    }
     return true;
 }
 

@@ -2,10 +2,10 @@
 // The interface's stored settings laid over the configuration record.
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
-
 #include "korvane_agent/services/agent/config.h"
 
 namespace korvane_agent::state {
@@ -24,8 +24,16 @@ inline constexpr std::array<const char*, 6> UI_SETTINGS = {"replay_dirs",    "re
 // settings, so later passes use them as configured folders (a failure to save is ignored).
 void effective_config(agent::SharedConfig& config, state::Store& store);
 
+// The language codes the interface and the notifications know; an empty code means the default.
+inline constexpr std::array<const char*, 7> UI_LANGUAGES = {"ru", "uk", "pl", "en", "es", "de", "pt"};
+
+// Why `value` cannot be the UI setting `key`, as a short English phrase naming the key, or nothing
+// when it can: the folder lists are lists of non-empty strings (an empty list included), send_raw,
+// notify_session and telemetry are true or false, ui_lang is one of UI_LANGUAGES or empty text.
+std::optional<std::string> setting_error(const std::string& key, const core::Json& value);
+
 // Sets the field `key` (one of UI_SETTINGS) of `config` to `value`; false, and nothing changed,
-// when the value has the wrong type for that field or the key is not a UI setting.
+// when the value is not one `setting_error` accepts or the key is not a UI setting.
 bool assign_setting(agent::Config& config, const std::string& key, const core::Json& value);
 
 }  // namespace korvane_agent::ui

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -245,11 +246,17 @@ Collected collect(std::string_view stream, double step) {
 
 // ---- setup and waiting times ----
 
+// Account ids are unsigned 64-bit numbers, and keys may carry a sign, so keys are kept wider than
+// both: an id at 2^63 or above matches its own key and never a negative one.
+using WaitKey = __int128;
+// Past every 64-bit account id: the stand-in for a key too large to be one.
+constexpr WaitKey NO_ACCOUNT_KEY = static_cast<WaitKey>(UINT64_MAX) + 1;
+
 // A waiting-time key as an integer: decimal digits with an optional sign, blanks around and
 // single underscores between digits allowed, as account ids written by other programs come.
 // Nothing when the text is not an integer; an integer beyond 64 bits is one, but matches no
-// account, so it gives INT64_MAX as a harmless stand-in.
-std::optional<int64_t> integer_key(std::string_view text) {
+// account, so it gives NO_ACCOUNT_KEY as a harmless stand-in.
+std::optional<WaitKey> integer_key(std::string_view text) {
     auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
     while (!text.empty() && blank(text.front())) {
         text.remove_prefix(1);
@@ -274,30 +281,31 @@ std::optional<int64_t> integer_key(std::string_view text) {
                 return std::nullopt;
             }
         } else if (ch >= '0' && ch <= '9') {
-            if (value > (UINT64_MAX - 9) / 10) {
+            const auto digit = static_cast<uint64_t>(ch - '0');
+            if (overflow || value > (UINT64_MAX - digit) / 10) {
                 overflow = true;
             } else {
-                value = value * 10 + static_cast<uint64_t>(ch - '0');
+                value = value * 10 + digit;
             }
         } else {
             return std::nullopt;
         }
         previous = ch;
     }
-    if (overflow || value > static_cast<uint64_t>(INT64_MAX)) {
-        return INT64_MAX;
+    if (overflow) {
+        return NO_ACCOUNT_KEY;
     }
-    return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    return negative ? -static_cast<WaitKey>(value) : static_cast<WaitKey>(value);
 }
 
-std::unordered_map<int64_t, double> waiting_times(const Json& setup) {
-    std::unordered_map<int64_t, double> waits;
+std::map<WaitKey, double> waiting_times(const Json& setup) {
+    std::map<WaitKey, double> waits;
     auto found = setup.find("playerWaitTimes");
     if (found == setup.end() || !found->is_object()) {
         return waits;
     }
     for (const auto& [key, value] : found->items()) {
-        std::optional<int64_t> id = integer_key(key);
+        std::optional<WaitKey> id = integer_key(key);
         if (!id) {
             throw TimelineError("ключ времени ожидания не целое число: \"" + key + "\"");
         }
@@ -344,11 +352,13 @@ Json max_hp(const Json& row) {
     return received.get<int64_t>() + std::max<int64_t>(0, left.get<int64_t>());
 }
 
-Json wait_json(const Json& row, const std::unordered_map<int64_t, double>& waits) {
+Json wait_json(const Json& row, const std::map<WaitKey, double>& waits) {
     const Json& account = field(row, "account_id");
     double wait = 0.0;
     if (account.is_number_integer()) {
-        if (auto found = waits.find(account.get<int64_t>()); found != waits.end()) {
+        WaitKey id = account.is_number_unsigned() ? static_cast<WaitKey>(account.get<uint64_t>())
+                                                  : static_cast<WaitKey>(account.get<int64_t>());
+        if (auto found = waits.find(id); found != waits.end()) {
             wait = found->second;
         }
     }
@@ -411,7 +421,7 @@ Json build_timeline_member(std::string_view member, const Json& roster, double f
     if (!setup.is_object()) {
         setup = Json::object();
     }
-    const std::unordered_map<int64_t, double> waits = waiting_times(setup);
+    const std::map<WaitKey, double> waits = waiting_times(setup);
 
     for (const DamageRow& row : c.damage) {
         std::optional<double>& last = c.entity(row.target).last_hit;

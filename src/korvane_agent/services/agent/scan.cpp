@@ -134,11 +134,12 @@ void _clear_last_warning() {
 }
 
 Json build_payload(Json record, const fs::path& source, const Config& config, const ScanHooks& hooks) {
-    std::optional<int64_t> owner;
+    // Account ids are unsigned 64-bit numbers; one at 2^63 or above must not wrap to a negative.
+    std::optional<uint64_t> owner;
     if (auto author = record.find("author"); author != record.end() && author->is_object()) {
         auto account = author->find("account_id");
-        if (account != author->end() && account->is_number_integer()) {
-            owner = account->get<int64_t>();
+        if (account != author->end() && account->is_number_unsigned()) {
+            owner = account->get<uint64_t>();
         }
     }
     Json payload = Json::object();
@@ -166,7 +167,8 @@ Json build_payload(Json record, const fs::path& source, const Config& config, co
                 payload["raw"] = {{"meta_json", std::move(parts.meta)},
                                   {"battle_results_b64", core::base64_encode(parts.results_dat)}};
             } else {
-                payload["raw"] = {{"battle_results_b64", core::base64_encode(core::read_file(source))}};
+                payload["raw"] = {{"battle_results_b64", core::base64_encode(core::read_regular_file(
+                                                             source, replay_parser::MAX_RESULTS_FILE_SIZE))}};
             }
         } catch (const std::exception& failure) {
             g_log.warning("не смог приложить сырьё для " + source.filename().string() + ": " + failure.what());
@@ -176,7 +178,8 @@ Json build_payload(Json record, const fs::path& source, const Config& config, co
 }
 
 int scan_once(const Config& config, state::Store& store, Uploader* uploader, const ScanHooks& hooks) {
-    auto [replay_dirs, results_dirs] = paths::resolve_dirs(config);
+    auto [replay_dirs, results_dirs] =
+        paths::resolve_dirs(config, hooks.discovery != nullptr ? *hooks.discovery : paths::process_discovery());
     if (replay_dirs.empty() && results_dirs.empty()) {
         _warn_once(NO_FOLDERS_WARNING);
         return 0;

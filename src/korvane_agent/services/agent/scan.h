@@ -17,8 +17,9 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/platform.h"
-#include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/formats/replay_2d/clutch.h"
+#include "korvane_agent/services/agent/config.h"
+#include "korvane_agent/services/paths.h"
 
 namespace korvane_agent::state {
 class Store;
@@ -40,11 +41,13 @@ inline constexpr const char* NO_FOLDERS_WARNING =
 using ClutchCount = std::function<std::optional<int64_t>(const std::filesystem::path& replay, const core::Json& record)>;
 
 // What a pass takes from the machine: file ages are measured on `clock`'s wall time (a FakeClock
-// ages files without sleeping), and `platform` is the word reported in payloads.
+// ages files without sleeping), `platform` is the word reported in payloads, and `discovery`
+// finds the game's folders for a folder list left empty (the process's own when null).
 struct ScanHooks {
     const core::Clock* clock = &core::system_clock();  // never null; outlives the pass
     ClutchCount clutch = replay_2d::clutch_1vn;
     std::string platform = core::platform_word();
+    paths::Discovery* discovery = nullptr;  // outlives the pass when set
 };
 
 // Runs one pass; returns the number of battles new to the queue. Sends due battles at the end
