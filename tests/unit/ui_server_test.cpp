@@ -422,13 +422,15 @@ TEST_F(InProcessServer, VerifyReadsOnlyRegularFilesAndRefusesHugeOnes) {
         c.make(odd);
         auto request = std::async(std::launch::async,
                                   [&] { return test_support::http(server->port(), "POST", "/api/verify", {}, "{}"); });
-        if (request.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "the verification waited on the file";
-            int writer = open(odd.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader end
+        bool answered = request.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (fs::is_fifo(odd)) {
+            // Lets a reader that blocked on the FIFO end, whether or not the client gave up.
+            int writer = open(odd.c_str(), O_WRONLY | O_NONBLOCK);
             if (writer >= 0) {
                 close(writer);
             }
         }
+        EXPECT_TRUE(answered) << "the verification waited on the file";
         test_support::RawResponse answer = request.get();
         ASSERT_EQ(answer.status, 200) << answer.raw;
         Json verified = Json::parse(answer.body);
