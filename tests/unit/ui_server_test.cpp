@@ -434,6 +434,10 @@ TEST_F(InProcessServer, ConfigSaveSetsTheRecordStoresSettingsAndRunsOnChangeOnce
 TEST_F(InProcessServer, StateCallsAtOnceShareOneComputationThatNoLaterWriteJoins) {
     const int calls = 10;
     store.enqueue("1", Json{{"agent", Json::object()}, {"parsed", {{"arena_unique_id", "1"}}}}, std::nullopt);
+    // The calls are declared before the gate: should an assertion end the test early, the gate
+    // goes first (its broken promise releases the held computation) and the calls can end.
+    std::vector<std::future<test_support::RawResponse>> early;
+    std::future<test_support::RawResponse> late;
     std::promise<void> gate;
     std::shared_future<void> open = gate.get_future().share();
     std::atomic<int> built{0};
@@ -451,13 +455,12 @@ TEST_F(InProcessServer, StateCallsAtOnceShareOneComputationThatNoLaterWriteJoins
     });
     const auto& flight = views->of("/api/state");
     auto state_call = [&] { return test_support::http(server->port(), "GET", "/api/state"); };
-    std::vector<std::future<test_support::RawResponse>> early;
     for (int i = 0; i < calls; ++i) {
         early.push_back(std::async(std::launch::async, state_call));
     }
     ASSERT_TRUE(test_support::eventually([&] { return built.load() == 1 && flight.callers() == calls; }));
     store.enqueue("2", Json{{"agent", Json::object()}, {"parsed", {{"arena_unique_id", "2"}}}}, std::nullopt);
-    auto late = std::async(std::launch::async, state_call);
+    late = std::async(std::launch::async, state_call);
     ASSERT_TRUE(test_support::eventually([&] { return flight.callers() == calls + 1; }));
     gate.set_value();
 
