@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "korvane_agent/app/ui/server.h"
 #include "korvane_agent/state/store.h"
 #include "support/agent_home.h"
 #include "support/eventually.h"
@@ -30,9 +31,10 @@ protected:
     }
     void TearDown() override { home.stop_agent(); }
 
-    // Sends `target` exactly as written (no escaping on the way).
+    // Sends `target` exactly as written (no escaping on the way), with the marker header the
+    // interface page adds to its calls, so that the routes that start programs are reached too.
     std::pair<int, std::string> get(const std::string& target) {
-        auto answer = home.get(target);
+        auto answer = home.get(target, {{korvane_agent::ui::PAGE_MARKER_HEADER, korvane_agent::ui::PAGE_MARKER_VALUE}});
         return {answer.status, answer.body};
     }
 };

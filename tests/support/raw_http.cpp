@@ -1,6 +1,11 @@
 #include "support/raw_http.h"
 
 #include <arpa/inet.h>
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,35 +76,56 @@ size_t RawResponse::header_count(const std::string& lower_name) const {
     return std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == lower_name; });
 }
 
-RawResponse raw_exchange(int port, const std::string& request, int timeout_s) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+RawConnection::RawConnection(int port) {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return {};
+    if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(m_fd);
+        m_fd = -1;
     }
-    for (size_t sent = 0; sent < request.size();) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
+}
+
+RawConnection::~RawConnection() {
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+}
+
+bool RawConnection::send(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
         sent += static_cast<size_t>(n);
     }
+    return true;
+}
+
+RawResponse RawConnection::receive(int timeout_s) {
     std::string raw;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     char buffer[65536];
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{m_fd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         raw.append(buffer, static_cast<size_t>(n));
     }
-    close(fd);
     return parse(std::move(raw));
 }
 
-RawResponse http(int port, const std::string& method, const std::string& target,
-                 const std::vector<std::pair<std::string, std::string>>& headers,
-                 const std::optional<std::string>& body) {
+RawResponse raw_exchange(int port, const std::string& request, int timeout_s) {
+    RawConnection connection(port);
+    if (!connection.ok()) {
+        return {};
+    }
+    connection.send(request);
+    return connection.receive(timeout_s);
+}
+
+std::string request_text(int port, const std::string& method, const std::string& target,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::optional<std::string>& body) {
     std::string request = method + " " + target + " HTTP/1.1\r\n";
     bool host_given = false;
     for (const auto& [name, value] : headers) {
@@ -116,7 +142,66 @@ RawResponse http(int port, const std::string& method, const std::string& target,
         request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
     }
     request += "\r\n" + body.value_or("");
-    return raw_exchange(port, request);
+    return request;
+}
+
+RawResponse http(int port, const std::string& method, const std::string& target,
+                 const std::vector<std::pair<std::string, std::string>>& headers,
+                 const std::optional<std::string>& body) {
+    return raw_exchange(port, request_text(port, method, target, headers, body));
+}
+
+std::optional<ListenQueue> listen_queue(int port) {
+#ifndef __linux__
+    (void)port;
+    return std::nullopt;
+#else
+    // One dump of the IPv4 TCP sockets in LISTEN through the kernel's socket diagnostics; for a
+    // listening socket the reply's read queue is the connections not yet accepted and its write
+    // queue the backlog.
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = 1u << 10;  // TCP_LISTEN
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<ListenQueue> found;
+    if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[32768];
+    for (bool done = false; !done;) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        int left = static_cast<int>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+             message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            auto* socket_info = static_cast<inet_diag_msg*>(NLMSG_DATA(message));
+            if (ntohs(socket_info->id.idiag_sport) == port && socket_info->id.idiag_src[0] == htonl(INADDR_LOOPBACK)) {
+                found = ListenQueue{socket_info->idiag_rqueue, socket_info->idiag_wqueue};
+            }
+        }
+    }
+    close(fd);
+    return found;
+#endif
 }
 
 PortHolder::PortHolder(int port) {

@@ -3,6 +3,7 @@
 // can send what no well-behaved client library would: no Host header, a forged one, a method the
 // server does not handle, a body without Content-Length.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,37 @@ struct RawResponse {
 // Connects to 127.0.0.1:`port`, sends `request`, reads until the server closes (at most
 // `timeout_s` seconds) and parses what came. Status 0 when nothing came.
 RawResponse raw_exchange(int port, const std::string& request, int timeout_s = 30);
+
+// A connection to 127.0.0.1:`port` opened now and used later, for tests that hold many at once.
+class RawConnection {
+public:
+    explicit RawConnection(int port);  // connects; ok() says whether it did
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    bool ok() const { return m_fd >= 0; }
+    // Sends every byte of `bytes`; false when the connection broke.
+    bool send(const std::string& bytes);
+    // Reads until the server closes (at most `timeout_s` seconds) and parses what came.
+    RawResponse receive(int timeout_s = 30);
+
+private:
+    int m_fd = -1;
+};
+
+// The bytes http() sends.
+std::string request_text(int port, const std::string& method, const std::string& target,
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         const std::optional<std::string>& body = std::nullopt);
+
+// What the kernel reports of the TCP socket listening on 127.0.0.1:`port`: connections it holds
+// that the program has not accepted yet, and the most it will hold (the listen backlog). Nothing
+// when no such socket is found (or the system cannot tell: Linux only).
+struct ListenQueue {
+    uint32_t waiting = 0;
+    uint32_t backlog = 0;
+};
+std::optional<ListenQueue> listen_queue(int port);
 
 // A request with the usual headers: Host "127.0.0.1:PORT" unless `headers` names a Host (an empty
 // value leaves the header out), Content-Length for a POST, `headers` as given.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,13 +12,17 @@
 #include <future>
 #include <iomanip>
 #include <limits>
+#include <map>
 #include <random>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/host.h"
 #include "core/json.h"
 #include "core/platform.h"
+#include "core/single_flight.h"
 #include "core/text.h"
 #include "support/eventually.h"
 #include "support/forge.h"
@@ -308,6 +314,95 @@ TEST(CorePlatform, StartDetachedDoesNotWait) {
     EXPECT_FALSE(fs::exists(done));  // it returned while the program still runs
     EXPECT_TRUE(test_support::eventually([&] { return fs::exists(done); }));
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+}
+
+// ---- one computation shared by callers that ask at once ----
+
+// Callers that ask while a computation of their key is held at a gate: with the same key they
+// take its answer, with another key they wait their turn and compute their own.
+TEST(CoreSingleFlight, CallersOfOneKeyShareOneComputationAndOtherKeysWaitTheirTurn) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> late_keys;  // asked while the first "a" is held
+        std::size_t computed;
+        std::size_t joined;
+    } cases[] = {
+        {"same key", {"a", "a", "a", "a", "a", "a", "a"}, 1, 7},
+        {"other keys", {"b", "c"}, 3, 0},
+        {"mixed", {"a", "b", "a", "b", "c"}, 3, 3},
+    };
+    for (const Case& c : cases) {
+        core::SingleFlight<std::string> flight;
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        std::atomic<int> running{0};
+        std::atomic<int> most_running{0};
+        std::atomic<int> runs{0};
+        auto compute_for = [&](const std::string& key) {
+            return [&, key] {
+                int now = ++running;
+                most_running = std::max(most_running.load(), now);
+                ++runs;
+                if (key == "a") {
+                    open.wait();
+                }
+                --running;
+                return "answer " + key;
+            };
+        };
+        std::vector<std::pair<std::string, std::future<core::SingleFlight<std::string>::Answer>>> calls;
+        calls.emplace_back("a", std::async(std::launch::async, [&] { return flight.run("a", compute_for("a")); }));
+        ASSERT_TRUE(test_support::eventually([&] { return runs.load() == 1; })) << c.name;
+        for (const std::string& key : c.late_keys) {
+            calls.emplace_back(key,
+                               std::async(std::launch::async, [&, key] { return flight.run(key, compute_for(key)); }));
+        }
+        ASSERT_TRUE(test_support::eventually([&] { return flight.callers() == c.late_keys.size() + 1; })) << c.name;
+        EXPECT_EQ(runs.load(), 1) << c.name;  // nothing else starts while one computation runs
+        gate.set_value();
+        std::map<std::string, const std::string*> first_answer;
+        for (auto& [key, call] : calls) {
+            auto answer = call.get();
+            ASSERT_TRUE(answer) << c.name;
+            EXPECT_EQ(*answer, "answer " + key) << c.name;
+            auto [at, fresh] = first_answer.emplace(key, answer.get());
+            EXPECT_EQ(at->second, answer.get()) << c.name << ": callers of one key share one answer";
+        }
+        EXPECT_EQ(flight.computed(), c.computed) << c.name;
+        EXPECT_EQ(static_cast<std::size_t>(runs.load()), c.computed) << c.name;
+        EXPECT_EQ(flight.joined(), c.joined) << c.name;
+        EXPECT_EQ(most_running.load(), 1) << c.name;
+        EXPECT_EQ(flight.callers(), 0u) << c.name;
+    }
+}
+
+TEST(CoreSingleFlight, NothingIsKeptAndAFailureReachesEveryoneWhoShared) {
+    core::SingleFlight<int> flight;
+    int runs = 0;
+    EXPECT_EQ(*flight.run("k", [&] { return ++runs; }), 1);
+    EXPECT_EQ(*flight.run("k", [&] { return ++runs; }), 2);  // a later call computes afresh
+
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<bool> started{false};
+    auto failing = [&]() -> int {
+        started = true;
+        open.wait();
+        throw std::runtime_error("disk gone");
+    };
+    std::vector<std::future<void>> calls;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(
+            std::async(std::launch::async, [&] { EXPECT_THROW(flight.run("k", failing), std::runtime_error); }));
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return started.load() && flight.callers() == 4; }));
+    gate.set_value();
+    for (auto& call : calls) {
+        call.get();
+    }
+    EXPECT_EQ(flight.computed(), 3u);
+    EXPECT_EQ(flight.joined(), 3u);
+    EXPECT_EQ(*flight.run("k", [&] { return ++runs; }), 3);  // the failure is not kept either
 }
 
 }  // namespace

@@ -440,6 +440,46 @@ TEST(StoreViews, CountsFollowChangesMadeByAnotherConnection) {
     EXPECT_EQ(f.store.stats(), (std::map<std::string, int64_t>{{"rejected", 1}}));
 }
 
+// The stamp the interface shares whole-history answers under: it moves with every committed
+// change, through the store or another connection, and stays while only reads happen.
+TEST(StoreViews, DataStampMovesWithEveryWriteAndOnlyThen) {
+    Fixture f;
+    Sql other(f.db);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool changes;
+    } steps[] = {
+        {"reads",
+         [&] {
+             f.store.stats();
+             f.store.recent(std::nullopt);
+             f.store.insights();
+             f.store.pulse();
+         },
+         false},
+        {"enqueue", [&] { f.store.enqueue("a", payload("a"), std::nullopt); }, true},
+        {"enqueue of a stored id", [&] { f.store.enqueue("a", payload("a"), std::nullopt); }, false},
+        {"mark_sent", [&] { f.store.mark_sent("a"); }, true},
+        {"set_setting", [&] { f.store.set_setting("ui_lang", "en"); }, true},
+        {"a setting read", [&] { f.store.get_setting("ui_lang"); }, false},
+        {"another connection", [&] { other.exec("UPDATE battles SET status = 'pending'"); }, true},
+        {"reads again",
+         [&] {
+             f.store.battle("a");
+             f.store.last_error();
+         },
+         false},
+    };
+    auto before = f.store.data_stamp();
+    for (const Step& step : steps) {
+        step.act();
+        auto after = f.store.data_stamp();
+        EXPECT_EQ(after != before, step.changes) << step.what;
+        before = after;
+    }
+}
+
 TEST(StoreViews, LastErrorIsTheRowWithTheLatestScheduleUntilCleared) {
     Fixture f;
     EXPECT_TRUE(f.store.last_error().is_null());

@@ -10,13 +10,16 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "korvane_agent/app/ui/replay_files.h"
 #include "korvane_agent/app/ui/server.h"
 #include "korvane_agent/app/ui/settings_overlay.h"
 #include "korvane_agent/app/ui/status.h"
+#include "korvane_agent/formats/replay_parser.h"
 #include "korvane_agent/services/version.h"
 #include "korvane_agent/state/store.h"
 #include "support/eventually.h"
@@ -75,6 +78,7 @@ TEST(UiFrame, RefusesForeignHostsAndForeignPagesButNotNavigation) {
         const char* path;
         std::optional<std::string> host, origin, site;
         bool refused;
+        std::optional<std::string> marker = std::nullopt;
     } cases[] = {
         {"GET", "/api/state", "127.0.0.1:8421", {}, {}, false},
         {"GET", "/api/state", "LOCALHOST:8421", {}, {}, false},
@@ -100,12 +104,22 @@ TEST(UiFrame, RefusesForeignHostsAndForeignPagesButNotNavigation) {
         {"GET", "/api/pulse", "127.0.0.1:8421", {}, "none", false},
         {"GET", "/", "127.0.0.1:8421", "http://evil.com", "cross-site", false},  // a link to the page
         {"POST", "/", "127.0.0.1:8421", {}, "cross-site", true},
+        // The routes that start programs want the page's marker even when nothing else is wrong.
+        {"GET", "/api/play", "127.0.0.1:8421", {}, {}, true},
+        {"GET", "/api/open", "127.0.0.1:8421", {}, "none", true},
+        {"GET", "/api/open", "127.0.0.1:8421", "http://127.0.0.1:8421", "same-origin", true},
+        {"GET", "/api/play", "127.0.0.1:8421", {}, {}, true, "0"},
+        {"GET", "/api/play", "127.0.0.1:8421", {}, {}, true, ""},
+        {"GET", "/api/play", "127.0.0.1:8421", {}, {}, false, "1"},
+        {"GET", "/api/open", "127.0.0.1:8421", "http://127.0.0.1:8421", "same-origin", false, "1"},
+        {"GET", "/api/open", "127.0.0.1:8421", "http://evil.com", {}, true, "1"},
+        {"GET", "/api/battle", "127.0.0.1:8421", {}, {}, false},
     };
     for (const Case& c : cases) {
-        auto refusal = ui::request_refusal(c.method, c.path, {c.host, c.origin, c.site}, port);
-        EXPECT_EQ(refusal.has_value(), c.refused) << c.method << " " << c.path << " host=" << c.host.value_or("-")
-                                                  << " origin=" << c.origin.value_or("-")
-                                                  << " site=" << c.site.value_or("-");
+        auto refusal = ui::request_refusal(c.method, c.path, {c.host, c.origin, c.site, c.marker}, port);
+        EXPECT_EQ(refusal.has_value(), c.refused)
+            << c.method << " " << c.path << " host=" << c.host.value_or("-") << " origin=" << c.origin.value_or("-")
+            << " site=" << c.site.value_or("-") << " marker=" << c.marker.value_or("-");
     }
 }
 
@@ -220,9 +234,12 @@ protected:
     std::atomic<int> changes{0};
     core::Workers workers;  // the server's threads; stopped and joined first when the test ends
 
-    std::unique_ptr<ui::Server> start(ui::RouteTable table) {
+    std::unique_ptr<ui::Server> start(ui::RouteTable table, const std::function<void(ui::Context&)>& adjust = {}) {
         ui::Context context{cfg, store, core::Host::with("linux")};
         context.on_change = [this] { ++changes; };
+        if (adjust) {
+            adjust(context);
+        }
         return ui::serve_table(std::move(table), context, dir / "webui.html", workers, "127.0.0.1",
                                test_support::free_port_run(10), false);
     }
@@ -255,6 +272,105 @@ TEST_F(InProcessServer, WaitingRequestsNeverStarvePulse) {
     for (auto& request : blocked) {
         EXPECT_EQ(request.get().status, 200);
     }
+}
+
+std::size_t threads_of_this_process() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// A burst of connections all made before the server takes any: the listening socket holds every
+// one of them (a backlog of five would drop the rest), and each gets its answer.
+TEST_F(InProcessServer, ABurstOfConnectionsIsHeldAndEveryOneAnswered) {
+    const std::size_t burst = 200;
+    ui::RouteTable table;
+    ui::add_status_routes(table);
+    auto server = start(std::move(table));
+    auto queue = test_support::listen_queue(server->port());
+    ASSERT_TRUE(queue.has_value());
+    EXPECT_GE(queue->backlog, burst);
+
+    std::vector<std::unique_ptr<test_support::RawConnection>> connections;
+    for (std::size_t i = 0; i < burst; ++i) {
+        connections.push_back(std::make_unique<test_support::RawConnection>(server->port()));
+        ASSERT_TRUE(connections.back()->ok()) << i;
+    }
+    const std::string pulse = test_support::request_text(server->port(), "GET", "/api/pulse");
+    for (auto& connection : connections) {
+        ASSERT_TRUE(connection->send(pulse));
+    }
+    std::size_t answered = 0;
+    for (auto& connection : connections) {
+        auto answer = connection->receive();
+        EXPECT_EQ(answer.status, 200) << answer.raw;
+        answered += answer.status == 200;
+    }
+    EXPECT_EQ(answered, burst);
+}
+
+// Connections that send nothing take no request thread: two hundred of them, all taken by the
+// server, leave the thread count where it was, and a real request is still answered.
+TEST_F(InProcessServer, SilentConnectionsHoldNoThreadAndDoNotStopRealRequests) {
+    ui::RouteTable table;
+    ui::add_status_routes(table);
+    auto server = start(std::move(table));
+    ASSERT_EQ(test_support::http(server->port(), "GET", "/api/pulse").status, 200);
+    const std::size_t before = threads_of_this_process();
+
+    std::vector<std::unique_ptr<test_support::RawConnection>> silent;
+    for (int i = 0; i < 200; ++i) {
+        silent.push_back(std::make_unique<test_support::RawConnection>(server->port()));
+        ASSERT_TRUE(silent.back()->ok()) << i;
+    }
+    // Every one of them has left the kernel's queue: the server holds them all.
+    ASSERT_TRUE(test_support::eventually([&] {
+        auto queue = test_support::listen_queue(server->port());
+        return queue && queue->waiting == 0;
+    }));
+    auto answer = test_support::http(server->port(), "GET", "/api/pulse");
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    // At most the one thread the real request may have started.
+    EXPECT_LE(threads_of_this_process(), before + 1);
+}
+
+// Requests that wait hold their threads, yet the number of threads stays bounded: with far more
+// waiting requests than threads, the threads alive stay at the bound and every request is
+// answered once the waits end.
+TEST_F(InProcessServer, WaitingRequestsBeyondTheThreadBoundAreQueuedNotGivenThreads) {
+    const int requests = 2 * ui::MAX_REQUEST_THREADS;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<int> waiting{0};
+    ui::RouteTable table;
+    table.get["/api/block"] = [&](const ui::Request&, ui::Context&) {
+        ++waiting;
+        open.wait();
+        return ui::Response::json(200, Json{{"blocked", false}});
+    };
+    auto server = start(std::move(table));
+    const std::size_t before = threads_of_this_process();
+    std::vector<std::unique_ptr<test_support::RawConnection>> blocked;
+    const std::string block = test_support::request_text(server->port(), "GET", "/api/block");
+    for (int i = 0; i < requests; ++i) {
+        blocked.push_back(std::make_unique<test_support::RawConnection>(server->port()));
+        ASSERT_TRUE(blocked.back()->ok() && blocked.back()->send(block)) << i;
+    }
+    // As many requests as there are threads wait in their route, the others for a thread.
+    ASSERT_TRUE(test_support::eventually([&] { return waiting.load() >= ui::MAX_REQUEST_THREADS; }));
+    ASSERT_TRUE(test_support::eventually([&] {
+        auto queue = test_support::listen_queue(server->port());
+        return queue && queue->waiting == 0;
+    }));
+    EXPECT_EQ(waiting.load(), ui::MAX_REQUEST_THREADS);
+    EXPECT_LE(threads_of_this_process(), before + static_cast<std::size_t>(ui::MAX_REQUEST_THREADS));
+    gate.set_value();
+    for (auto& connection : blocked) {
+        EXPECT_EQ(connection->receive().status, 200);
+    }
+    EXPECT_EQ(waiting.load(), requests);
 }
 
 TEST_F(InProcessServer, FailingRoutesAnswerTheirFailureForBothMethods) {
@@ -440,6 +556,121 @@ TEST_F(InProcessServer, VerifyReadsOnlyRegularFilesAndRefusesHugeOnes) {
         fs::remove(odd);
         fs::remove(real);
     }
+// Ten calls of the state at once build it once; a call made after a write of the store does not
+// take that answer but waits its turn and shows the write. The state asks for the autostart status
+// while it is built, which is where the first computation is held until every call has arrived.
+TEST_F(InProcessServer, StateCallsAtOnceShareOneComputationThatNoLaterWriteJoins) {
+    const int calls = 10;
+    store.enqueue("1", Json{{"agent", Json::object()}, {"parsed", {{"arena_unique_id", "1"}}}}, std::nullopt);
+    // The calls are declared before the gate: should an assertion end the test early, the gate
+    // goes first (its broken promise releases the held computation) and the calls can end.
+    std::vector<std::future<test_support::RawResponse>> early;
+    std::future<test_support::RawResponse> late;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<int> built{0};
+    std::shared_ptr<ui::HeavyViews> views;
+    ui::RouteTable table;
+    ui::add_status_routes(table);
+    auto server = start(std::move(table), [&](ui::Context& context) {
+        views = context.views;
+        context.autostart_status = [&](const korvane_agent::agent::Config&) {
+            if (++built == 1) {
+                open.wait();
+            }
+            return Json{{"supported", false}};
+        };
+    });
+    const auto& flight = views->of("/api/state");
+    auto state_call = [&] { return test_support::http(server->port(), "GET", "/api/state"); };
+    for (int i = 0; i < calls; ++i) {
+        early.push_back(std::async(std::launch::async, state_call));
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return built.load() == 1 && flight.callers() == calls; }));
+    store.enqueue("2", Json{{"agent", Json::object()}, {"parsed", {{"arena_unique_id", "2"}}}}, std::nullopt);
+    late = std::async(std::launch::async, state_call);
+    ASSERT_TRUE(test_support::eventually([&] { return flight.callers() == calls + 1; }));
+    gate.set_value();
+
+    for (auto& call : early) {
+        auto answer = call.get();
+        ASSERT_EQ(answer.status, 200) << answer.raw;
+        EXPECT_EQ(Json::parse(answer.body)["battles"].size(), 1u);
+    }
+    auto after_write = late.get();
+    ASSERT_EQ(after_write.status, 200) << after_write.raw;
+    EXPECT_EQ(Json::parse(after_write.body)["battles"].size(), 2u);
+    EXPECT_EQ(built.load(), 2);
+    EXPECT_EQ(flight.computed(), 2u);
+    EXPECT_EQ(flight.joined(), static_cast<std::size_t>(calls - 1));
+}
+
+// The routes that start programs act only for the page's own script: a GET without its marker
+// header is refused before the route runs, so nothing is started.
+TEST_F(InProcessServer, DesktopRoutesActOnlyWithThePageMarker) {
+    const std::string arena = "12345678901234567";  // the fixture battle's arena id
+    fs::path replays = dir / "replays";
+    fs::create_directories(replays);
+    fs::copy_file(test_support::fixtures() / "battle.wotbreplay", replays / "mine.wotbreplay");
+    Json record = korvane_agent::replay_parser::parse_replay(replays / "mine.wotbreplay");
+    record["source"]["file"] = "mine.wotbreplay";
+    store.enqueue(arena, Json{{"agent", Json::object()}, {"server", "EN"}, {"parsed", record}}, "mine.wotbreplay");
+    cfg.update([&replays](korvane_agent::agent::Config& config) { config.replay_dirs = {replays.string()}; });
+
+    std::vector<std::vector<std::string>> launched;  // programs run or started, in order
+    ui::RouteTable table;
+    ui::add_battle_routes(table);
+    ui::add_asset_routes(table);
+    auto server = start(std::move(table), [&launched](ui::Context& context) {
+        context.host.run = [&launched](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+            launched.push_back(argv);
+            return core::ProgramResult{0, "", ""};
+        };
+        context.host.start = [&launched](const std::vector<std::string>& argv) { launched.push_back(argv); };
+    });
+    const std::string play = "/api/play?id=" + arena;
+    const std::string open = "/api/open?url=https%3A%2F%2Fgithub.com%2Fkorvane";
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string target;
+        Headers headers;
+        int status;
+    } refused[] = {
+        {play, {}, 403},
+        {open, {}, 403},
+        {play, {{"X-Korvane-Page", "0"}}, 403},
+        {open, {{"Sec-Fetch-Site", "none"}}, 403},
+        {open, {{"Origin", "http://127.0.0.1:" + std::to_string(server->port())}}, 403},
+    };
+    for (const Case& c : refused) {
+        auto answer = test_support::http(server->port(), "GET", c.target, c.headers);
+        EXPECT_EQ(answer.status, c.status) << c.target << answer.raw;
+        EXPECT_EQ(Json::parse(answer.body), (Json{{"error", "missing page marker"}})) << c.target;
+    }
+    EXPECT_TRUE(launched.empty());
+
+    auto played = test_support::http(server->port(), "GET", play, {{"X-Korvane-Page", "1"}});
+    EXPECT_EQ(played.status, 200) << played.raw;
+    auto opened = test_support::http(server->port(), "GET", open, {{"x-korvane-page", "1"}});
+    EXPECT_EQ(opened.status, 200) << opened.raw;
+    ASSERT_EQ(launched.size(), 2u);
+    EXPECT_EQ(launched[0], (std::vector<std::string>{"xdg-open", (replays / "mine.wotbreplay").string()}));
+    EXPECT_EQ(launched[1].back(), "https://github.com/korvane");
+}
+
+// The shipped page sends the marker with every call it makes, so its buttons keep working.
+TEST(UiPage, EveryCallOfThePageCarriesItsMarker) {
+    fs::path page = ui::_find_webui();
+    ASSERT_TRUE(fs::is_regular_file(page)) << page;
+    std::string text = test_support::read_text(page);
+    std::string marker = std::string("\"") + ui::PAGE_MARKER_HEADER + "\": \"" + ui::PAGE_MARKER_VALUE + "\"";
+    int calls = 0;
+    for (size_t at = text.find("fetch("); at != std::string::npos; at = text.find("fetch(", at + 1)) {
+        ++calls;
+        std::string line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(line.find(marker), std::string::npos) << line;
+    }
+    EXPECT_GT(calls, 0);
 }
 
 TEST_F(InProcessServer, ShutdownStopsAnsweringAndFreesThePort) {

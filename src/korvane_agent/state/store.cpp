@@ -291,15 +291,26 @@ bool Store::mark_failed(const std::string& arena_unique_id, const std::string& e
     return update.run() == 1;
 }
 
+std::pair<int64_t, int64_t> Store::stamp_locked() {
+    // Rows change through this connection (its change counter) or through any other connection
+    // or process (the file's data version); both counters only grow.
+    sqlite3* db = open_connection();
+    Statement version(db, cached("PRAGMA data_version"));
+    version.step();
+    return {version.integer(0), sqlite3_total_changes64(db)};
+}
+
+std::pair<int64_t, int64_t> Store::data_stamp() {
+    std::lock_guard lock(m_mutex);
+    return stamp_locked();
+}
+
 std::map<std::string, int64_t> Store::stats() {
     std::lock_guard lock(m_mutex);
     sqlite3* db = open_connection();
     // Counting reads a whole index, and the page polls the counts several times a second. They
-    // can only have changed when rows did: through this connection (its change counter) or
-    // through any other connection or process (the file's data version).
-    Statement version(db, cached("PRAGMA data_version"));
-    version.step();
-    const std::pair<int64_t, int64_t> stamp{version.integer(0), sqlite3_total_changes64(db)};
+    // can only have changed when rows did.
+    const std::pair<int64_t, int64_t> stamp = stamp_locked();
     if (m_stats && m_stats_stamp == stamp) {
         return *m_stats;
     }

@@ -123,6 +123,11 @@ public:
     // The error is kept to its first MAX_ERROR_CHARS code points (ill-formed UTF-8 repaired).
     bool mark_failed(const std::string& arena_unique_id, const std::string& error, bool permanent = false);
 
+    // A stamp that differs after every committed change of the file, by this store or by any
+    // other connection or process, and stays equal while nothing changes: the key under which an
+    // answer computed from the store may be shared.
+    std::pair<int64_t, int64_t> data_stamp();
+
     // Row count per status present; an empty table gives an empty map.
     std::map<std::string, int64_t> stats();
     // {"n": rows, "t": greatest discovered_at or the integer 0, "queue": stats()}.
@@ -159,6 +164,7 @@ private:
     sqlite3* take_reader();
     void give_back_reader(sqlite3* db);  // closes it
     double now_locked() const;         // REQUIRES: m_mutex held.
+    std::pair<int64_t, int64_t> stamp_locked();  // data_stamp(). REQUIRES: m_mutex held.
     // The statement for `sql`, prepared once per connection: the hot look-ups of a scan pass
     // would otherwise spend most of their time compiling SQL. REQUIRES: m_mutex held; `sql` a
     // string literal (the cache is keyed by its address). Throws StoreClosed.

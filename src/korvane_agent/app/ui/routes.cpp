@@ -1,5 +1,7 @@
 #include "korvane_agent/app/ui/routes.h"
 
+#include "korvane_agent/state/store.h"
+
 namespace korvane_agent::ui {
 
 std::optional<std::string> Request::query(const std::string& key) const {
@@ -32,6 +34,26 @@ Response Response::text(int status, std::string body, std::string content_type) 
 
 Response Response::bytes(int status, std::string body, std::string content_type) {
     return Response{status, std::move(content_type), std::move(body)};
+}
+
+core::SingleFlight<Response>& HeavyViews::flight(const std::string& view) {
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_views[view];
+    if (!slot) {
+        slot = std::make_unique<core::SingleFlight<Response>>();
+    }
+    return *slot;
+}
+
+const core::SingleFlight<Response>& HeavyViews::of(const std::string& view) { return flight(view); }
+
+Response HeavyViews::answer(const std::string& view, const std::string& arguments, state::Store& store,
+                            const std::function<Response()>& compute) {
+    // The stamp is read before the call joins or starts anything: a write that came before this
+    // call changes the key, so the call cannot share a computation that may have read too early.
+    auto [version, changes] = store.data_stamp();
+    std::string key = std::to_string(version) + ":" + std::to_string(changes) + "\n" + arguments;
+    return *flight(view).run(key, compute);
 }
 
 }  // namespace korvane_agent::ui

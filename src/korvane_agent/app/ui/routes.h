@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -13,6 +16,7 @@
 
 #include "core/host.h"
 #include "core/json.h"
+#include "core/single_flight.h"
 #include "korvane_agent/services/agent/config.h"
 
 namespace korvane_agent::state {
@@ -60,6 +64,27 @@ struct Response {
     static Response bytes(int status, std::string body, std::string content_type);
 };
 
+// The views that read the whole history (the state with its journal, the journal, the insights).
+// Building one costs memory in proportion to the history, so each view is computed one call at a
+// time, and calls that ask for the same view with the same arguments while the store has not
+// changed share one computation (core::SingleFlight). A call made after a write of the store never
+// gets an answer computed before it.
+// Thread safety: every member may be called from any thread.
+class HeavyViews {
+public:
+    // The answer of `view` for `arguments`, computed by `compute` or shared with a call in progress.
+    Response answer(const std::string& view, const std::string& arguments, state::Store& store,
+                    const std::function<Response()>& compute);
+    // The helper of one view (made on first use), for its counts.
+    const core::SingleFlight<Response>& of(const std::string& view);
+
+private:
+    core::SingleFlight<Response>& flight(const std::string& view);
+
+    std::mutex m_mutex;
+    std::map<std::string, std::unique_ptr<core::SingleFlight<Response>>> m_views;  // guarded by m_mutex
+};
+
 // The hosts "/api/open" opens over https: the Android and Apple application stores, the legal
 // documents of Wargaming and of Lesta, the source-code hosting site, the maker's site, the
 // messenger's link site and the maker's statistics site.
@@ -88,6 +113,8 @@ struct Context {
     std::function<std::filesystem::path(const std::string& name)> resource_dir = shipped_resource_dir;
     // The hosts "/api/open" may open links to.
     std::vector<std::string> open_hosts = DEFAULT_OPEN_HOSTS;
+    // Shared by every copy of the context: the whole-history views in progress.
+    std::shared_ptr<HeavyViews> views = std::make_shared<HeavyViews>();
 };
 
 using Handler = std::function<Response(const Request&, Context&)>;

@@ -115,12 +115,18 @@ std::optional<fs::path> _find_replay(const agent::Config& cfg, const Json& recor
 Response error(int status, const std::string& message) { return Response::json(status, Json{{"error", message}}); }
 
 Response battles(const Request&, Context& ctx) {
-    Json body = Json::object();
-    body["battles"] = ctx.store.recent(std::nullopt);
-    return Response::json(200, body);
+    return ctx.views->answer("/api/battles", "", ctx.store, [&ctx] {
+        Json body = Json::object();
+        body["battles"] = ctx.store.recent(std::nullopt);
+        return Response::json(200, body);
+    });
 }
 
-Response insights(const Request& req, Context& ctx) { return Response::json(200, ctx.store.insights(req.query("owner"))); }
+Response insights(const Request& req, Context& ctx) {
+    std::optional<std::string> owner = req.query("owner");
+    return ctx.views->answer("/api/insights", owner ? "owner=" + *owner : "", ctx.store,
+                             [&ctx, &owner] { return Response::json(200, ctx.store.insights(owner)); });
+}
 
 Response battle(const Request& req, Context& ctx) {
     Json record = ctx.store.battle(req.query_or("id", ""));

@@ -235,7 +235,8 @@ void add_status_routes(RouteTable& table) {
         return Response::json(200, pulse);
     };
     table.get["/api/state"] = [](const Request&, Context& context) {
-        return Response::json(200, _state(context));
+        return context.views->answer("/api/state", "", context.store,
+                                     [&context] { return Response::json(200, _state(context)); });
     };
 
     table.post["/api/config"] = [](const Request& request, Context& context) {

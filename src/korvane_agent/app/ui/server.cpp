@@ -3,21 +3,29 @@
 #include <httplib.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -80,6 +88,22 @@ RouteTable default_routes() {
     return table;
 }
 
+namespace {
+
+// The library's server, used only to read a request from a connection and write its answer: the
+// connections themselves are accepted, held and handed out by the frame below.
+class HttpFrame : public httplib::Server {
+public:
+    // Reads one request from `stream`, routes it and writes the answer; false when nothing usable
+    // came. The connection is answered "Connection: close".
+    bool serve_one(httplib::Stream& stream) {
+        bool closed = true;
+        return process_request(stream, true, closed, nullptr);
+    }
+};
+
+}  // namespace
+
 struct Server::Impl {
     Impl(RouteTable routes, Context ctx, fs::path page_file)
         : table(std::move(routes)), context(std::move(ctx)), page(std::move(page_file)) {}
@@ -88,109 +112,419 @@ struct Server::Impl {
     Context context;
     fs::path page;
     int port = 0;
-    httplib::Server http;
-    core::Workers* workers = nullptr;  // runs the accept loop and the request threads
+    HttpFrame http;
+    socket_t listener = INVALID_SOCKET;  // owned by the accept loop once it runs
+    core::Workers* workers = nullptr;    // runs the accept loop and the request threads
     std::once_flag stopped;
-    bool loop_ended = false;  // guarded by mutex; the accept loop has returned
 
     std::mutex mutex;
-    std::condition_variable idle;
-    int active = 0;  // connections being served; guarded by mutex
-    // Connections handed to a worker that waits for one (see Workers); guarded by mutex.
-    std::deque<std::function<void()>> waiting;
-    int idle_workers = 0;   // workers waiting for a connection and not yet promised one
-    bool stopping = false;  // set once by shutdown(): waiting workers end
-    std::condition_variable work;
+    std::condition_variable changed;
+    bool stopping = false;    // set once: the accept loop and idle request threads end
+    bool loop_ended = false;  // the accept loop has returned and closed the listening socket
+    // Connections that have sent something and wait for a request thread, oldest first.
+    std::deque<socket_t> ready;
+    int threads = 0;  // request threads alive
+    int idle = 0;     // request threads waiting for a connection
+    int active = 0;   // connections being served
 
     Response dispatch(const Request& request);
     Response page_response() const;
+    // Ends the accept loop and the idle request threads; requests in progress finish.
+    void stop_accepting();
 };
 
 namespace {
 
-// Every connection gets a thread of its own at once: a request that waits (a slow disk, a backend
-// call of up to fifteen seconds, a client that sends its headers slowly) never holds up the page's
-// polling, as a fixed pool would once every worker waits. A thread that has served its connection
-// waits a while for the next one before it ends, so the page's frequent small requests do not
-// each start and end a thread. Each thread keeps the server alive until it ends.
-constexpr int MAX_IDLE_WORKERS = 8;
-constexpr auto WORKER_LINGER = std::chrono::seconds(10);
+// ---- connections ----
+//
+// A connection costs a request thread only once it has sent something: until then it waits, with
+// every other such connection, in the accept loop's poll set, and one that stays silent for
+// IDLE_LIMIT is closed. Request threads are few (MAX_REQUEST_THREADS) and started when connections
+// wait for them; a thread that finds nothing to do for THREAD_LINGER ends. A request that waits
+// (a slow disk, a backend call of up to fifteen seconds) holds its thread, so there are enough of
+// them that the page's polling still gets one while several such requests wait; a connection
+// that would wait behind MAX_READY others is answered 503 at once.
 
-void serve_connections(std::shared_ptr<Server::Impl> owner, std::function<void()> fn) {
-    for (;;) {
-        fn();
-        std::unique_lock lock(owner->mutex);
-        --owner->active;
-        owner->idle.notify_all();
-        if (owner->stopping || owner->idle_workers >= MAX_IDLE_WORKERS) {
-            return;
-        }
-        ++owner->idle_workers;
-        owner->work.wait_for(lock, WORKER_LINGER, [&] { return !owner->waiting.empty() || owner->stopping; });
-        if (owner->waiting.empty()) {
-            --owner->idle_workers;  // nothing was promised to this worker
-            return;
-        }
-        fn = std::move(owner->waiting.front());
-        owner->waiting.pop_front();
-    }
+// Connections that have sent something and wait for a thread.
+constexpr std::size_t MAX_READY = 256;
+// Connections that have sent nothing yet; past this the oldest is closed.
+constexpr std::size_t MAX_SILENT = 512;
+// A connection that sends nothing for this long after connecting is closed.
+constexpr auto IDLE_LIMIT = std::chrono::seconds(10);
+// A read or a write that waits this long for the client fails, and so the request.
+constexpr std::chrono::seconds IO_TIMEOUT(5);
+// All of a request's reading (request line, headers, body) ends this long after a thread took it:
+// a client that sends a byte now and then cannot hold a thread for longer.
+constexpr auto REQUEST_READ_LIMIT = std::chrono::seconds(30);
+// A request thread with nothing to do for this long ends.
+constexpr auto THREAD_LINGER = std::chrono::seconds(10);
+// The accept loop looks at the stop flag at least this often (a closed listening socket wakes it
+// at once where the system allows).
+constexpr auto ACCEPT_WAKE = std::chrono::seconds(1);
+// Backlog asked of the system for the listening socket, which caps it at its own limit.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
+
+#ifdef _WIN32
+int poll_sockets(pollfd* fds, size_t count, int timeout_ms) {
+    return WSAPoll(fds, static_cast<ULONG>(count), timeout_ms);
 }
+int last_socket_error() { return WSAGetLastError(); }
+bool would_block(int error) { return error == WSAEWOULDBLOCK; }
+bool interrupted(int error) { return error == WSAEINTR; }
+void close_socket(socket_t sock) { closesocket(sock); }
+void set_blocking(socket_t sock, bool on) {
+    u_long mode = on ? 0 : 1;
+    ioctlsocket(sock, FIONBIO, &mode);
+}
+constexpr int SEND_FLAGS = 0;
+#else
+int poll_sockets(pollfd* fds, size_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+int last_socket_error() { return errno; }
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool interrupted(int error) { return error == EINTR; }
+void close_socket(socket_t sock) { ::close(sock); }
+void set_blocking(socket_t sock, bool on) {
+    int flags = fcntl(sock, F_GETFL, 0);
+    fcntl(sock, F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+#ifdef MSG_NOSIGNAL
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;  // a client gone away is an error, not a signal
+#else
+constexpr int SEND_FLAGS = 0;
+#endif
+#endif
 
-class RequestThreads : public httplib::TaskQueue {
-public:
-    explicit RequestThreads(std::weak_ptr<Server::Impl> owner) : m_owner(std::move(owner)) {}
-
-    void enqueue(std::function<void()> fn) override {
-        std::shared_ptr<Server::Impl> owner = m_owner.lock();
-        if (!owner) {
-            fn();
-            return;
-        }
-        {
-            std::lock_guard lock(owner->mutex);
-            ++owner->active;
-            if (owner->idle_workers > 0) {
-                --owner->idle_workers;  // promised: that worker takes exactly this connection
-                owner->waiting.push_back(std::move(fn));
-                owner->work.notify_one();
-                return;
-            }
-        }
-        bool started = false;
-        try {
-            started = owner->workers->start(
-                "ui-request", [owner, fn](const core::StopSignal&) mutable { serve_connections(owner, std::move(fn)); });
-        } catch (const std::system_error&) {
-        }
-        if (!started) {
-            // No thread to be had (none left, or the workers are stopping): serve this connection
-            // on the accept thread.
-            fn();
-            std::lock_guard lock(owner->mutex);
-            --owner->active;
-            owner->idle.notify_all();
-        }
-    }
-
-    void shutdown() override {}
-
-private:
-    std::weak_ptr<Server::Impl> m_owner;
-};
-
-void set_socket_options(int sock) {
+void set_socket_options(socket_t sock) {
 #ifndef _WIN32
     // SO_REUSEADDR lets a restarted agent bind at once while old connections linger, yet a port
-    // that another program listens on stays taken. (SO_REUSEPORT, the library's default, would
-    // let two agents share one port.)
+    // that another program listens on stays taken. (SO_REUSEPORT would let two agents share one
+    // port.)
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    fcntl(sock, F_SETFD, FD_CLOEXEC);  // programs the routes start do not inherit the port
 #else
     BOOL yes = TRUE;
     setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+#endif
+}
+
+void set_connection_options(socket_t sock) {
+    set_blocking(sock, true);  // some systems pass the listening socket's mode on
+#ifndef _WIN32
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+    int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+#ifdef SO_NOSIGPIPE
+    setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
+#endif
+#else
+    BOOL yes = TRUE;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
 #endif
+}
+
+// A listening socket on `host`:`port`, with a backlog large enough for a burst of connections;
+// INVALID_SOCKET with the system's error in `error` when none of the host's addresses binds.
+socket_t listen_on(const std::string& host, int port, int& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        error = 0;
+        return INVALID_SOCKET;
+    }
+    error = 0;
+    socket_t bound = INVALID_SOCKET;
+    for (addrinfo* at = found; at && bound == INVALID_SOCKET; at = at->ai_next) {
+        socket_t sock = ::socket(at->ai_family, at->ai_socktype, at->ai_protocol);
+        if (sock == INVALID_SOCKET) {
+            error = last_socket_error();
+            continue;
+        }
+        set_socket_options(sock);
+        if (at->ai_family == AF_INET6) {
+            int no = 0;
+            setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&no), sizeof no);
+        }
+        if (::bind(sock, at->ai_addr, static_cast<socklen_t>(at->ai_addrlen)) != 0 ||
+            ::listen(sock, LISTEN_BACKLOG) != 0) {
+            error = last_socket_error();
+            close_socket(sock);
+            continue;
+        }
+        set_blocking(sock, false);  // the accept loop takes connections until none is left
+        bound = sock;
+    }
+    freeaddrinfo(found);
+    return bound;
+}
+
+std::string address_text(const sockaddr_storage& address, socklen_t length, int& port) {
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        port = 0;
+        return "";
+    }
+    port = std::atoi(service);
+    return host;
+}
+
+// One accepted connection as the library reads and writes it: every wait is bounded by IO_TIMEOUT,
+// and reading altogether by REQUEST_READ_LIMIT.
+class Connection : public httplib::Stream {
+public:
+    explicit Connection(socket_t sock)
+        : m_sock(sock), m_read_until(std::chrono::steady_clock::now() + REQUEST_READ_LIMIT) {}
+
+    bool is_readable() const override {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(m_read_until - std::chrono::steady_clock::now());
+        return left.count() > 0 && wait(POLLIN, std::min<std::chrono::milliseconds>(left, IO_TIMEOUT));
+    }
+    bool is_writable() const override { return wait(POLLOUT, IO_TIMEOUT); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!is_readable()) {
+            return -1;
+        }
+        for (;;) {
+            auto got = ::recv(m_sock, ptr, static_cast<int>(size), 0);
+            if (got >= 0 || !interrupted(last_socket_error())) {
+                return got;
+            }
+        }
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) {
+            return -1;
+        }
+        for (;;) {
+            auto sent = ::send(m_sock, ptr, static_cast<int>(size), SEND_FLAGS);
+            if (sent >= 0 || !interrupted(last_socket_error())) {
+                return sent;
+            }
+        }
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        port = 0;
+        ip = getpeername(m_sock, reinterpret_cast<sockaddr*>(&address), &length) == 0
+                 ? address_text(address, length, port)
+                 : "";
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        port = 0;
+        ip = getsockname(m_sock, reinterpret_cast<sockaddr*>(&address), &length) == 0
+                 ? address_text(address, length, port)
+                 : "";
+    }
+    socket_t socket() const override { return m_sock; }
+
+private:
+    bool wait(short events, std::chrono::milliseconds limit) const {
+        pollfd entry{m_sock, events, 0};
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            int rc = poll_sockets(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            if (rc >= 0 || !interrupted(last_socket_error())) {
+                return rc > 0;
+            }
+        }
+    }
+
+    socket_t m_sock;
+    std::chrono::steady_clock::time_point m_read_until;
+};
+
+void close_connection(socket_t sock) {
+#ifdef _WIN32
+    shutdown(sock, SD_BOTH);
+#else
+    shutdown(sock, SHUT_RDWR);
+#endif
+    close_socket(sock);
+}
+
+// The answer to a connection that would wait behind too many others. Written at most once and
+// without waiting: a client that does not read it loses it.
+void refuse_busy(socket_t sock) {
+    static const std::string busy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Content-Length: 18\r\nRetry-After: 1\r\nConnection: close\r\n\r\n{\"error\": \"busy\"}";
+    set_blocking(sock, false);
+    ::send(sock, busy.data(), static_cast<int>(busy.size()), SEND_FLAGS);
+    close_connection(sock);
+}
+
+void serve_socket(Server::Impl& impl, socket_t sock) {
+    try {
+        Connection connection(sock);
+        impl.http.serve_one(connection);
+    } catch (const std::exception& failure) {
+        g_log.exception("соединение интерфейса", failure);
+    }
+    close_connection(sock);
+}
+
+// A request thread: serves waiting connections until it finds none for THREAD_LINGER or the
+// server stops. It keeps the server alive until it ends.
+void request_thread(const std::shared_ptr<Server::Impl>& owner) {
+    Server::Impl& impl = *owner;
+    std::unique_lock lock(impl.mutex);
+    for (;;) {
+        ++impl.idle;
+        impl.changed.wait_for(lock, THREAD_LINGER, [&impl] { return !impl.ready.empty() || impl.stopping; });
+        --impl.idle;
+        if (impl.stopping || impl.ready.empty()) {
+            --impl.threads;
+            impl.changed.notify_all();
+            return;
+        }
+        socket_t sock = impl.ready.front();
+        impl.ready.pop_front();
+        ++impl.active;
+        lock.unlock();
+        serve_socket(impl, sock);
+        lock.lock();
+        --impl.active;
+        impl.changed.notify_all();
+    }
+}
+
+// Hands a connection that has sent something to a request thread, starting one when every thread
+// is busy and there is room for another. REQUIRES: not called with impl.mutex held.
+void hand_over(const std::shared_ptr<Server::Impl>& owner, socket_t sock) {
+    Server::Impl& impl = *owner;
+    bool start_thread = false;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (impl.stopping) {
+            close_connection(sock);
+            return;
+        }
+        if (impl.ready.size() >= MAX_READY) {
+            refuse_busy(sock);
+            return;
+        }
+        impl.ready.push_back(sock);
+        if (impl.ready.size() > static_cast<std::size_t>(impl.idle) && impl.threads < MAX_REQUEST_THREADS) {
+            ++impl.threads;
+            start_thread = true;
+        }
+    }
+    impl.changed.notify_all();
+    if (!start_thread) {
+        return;
+    }
+    bool started = false;
+    try {
+        started = impl.workers->start("ui-request", [owner](const core::StopSignal&) { request_thread(owner); });
+    } catch (const std::system_error&) {
+    }
+    if (started) {
+        return;
+    }
+    // No thread to be had (none left, or the workers are stopping): the connection waits for a
+    // thread that runs, and when there is none it is closed.
+    std::lock_guard lock(impl.mutex);
+    --impl.threads;
+    if (impl.threads == 0) {
+        while (!impl.ready.empty()) {
+            close_connection(impl.ready.front());
+            impl.ready.pop_front();
+        }
+    }
+}
+
+struct Silent {
+    socket_t sock;
+    std::chrono::steady_clock::time_point until;
+};
+
+// The accept loop: takes connections, holds those that have not sent anything yet, and hands the
+// others to the request threads.
+void accept_loop(const std::shared_ptr<Server::Impl>& owner) {
+    Server::Impl& impl = *owner;
+    std::deque<Silent> silent;
+    std::vector<pollfd> polled;
+    for (;;) {
+        {
+            std::lock_guard lock(impl.mutex);
+            if (impl.stopping) {
+                break;
+            }
+        }
+        auto now = std::chrono::steady_clock::now();
+        auto wake = now + ACCEPT_WAKE;
+        polled.assign(1, pollfd{impl.listener, POLLIN, 0});
+        for (const Silent& entry : silent) {
+            polled.push_back(pollfd{entry.sock, POLLIN, 0});
+            wake = std::min(wake, entry.until);
+        }
+        auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+        int rc = poll_sockets(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(limit, 0)));
+        if (rc < 0 && !interrupted(last_socket_error())) {
+            g_log.error("интерфейс: poll failed (" + std::to_string(last_socket_error()) + ")");
+            break;
+        }
+        now = std::chrono::steady_clock::now();
+        // Connections that have spoken (or hung up) go to the request threads; silent ones past
+        // their time are closed. The poll set lists them in the order of `silent`.
+        std::deque<Silent> still;
+        for (std::size_t i = 0; i < silent.size(); ++i) {
+            if (rc > 0 && polled[i + 1].revents != 0) {
+                hand_over(owner, silent[i].sock);
+            } else if (silent[i].until <= now) {
+                close_connection(silent[i].sock);
+            } else {
+                still.push_back(silent[i]);
+            }
+        }
+        silent.swap(still);
+        if (rc > 0 && polled[0].revents != 0) {
+            for (;;) {
+                socket_t sock = ::accept(impl.listener, nullptr, nullptr);
+                if (sock == INVALID_SOCKET) {
+                    int error = last_socket_error();
+                    if (!would_block(error) && !interrupted(error)) {
+                        // Out of descriptors or a connection reset before it was taken: the
+                        // pending ones are taken on the next round.
+                        g_log.debug("интерфейс: accept failed (" + std::to_string(error) + ")");
+                    }
+                    break;
+                }
+                set_connection_options(sock);
+                if (silent.size() >= MAX_SILENT) {
+                    close_connection(silent.front().sock);
+                    silent.pop_front();
+                }
+                silent.push_back(Silent{sock, now + IDLE_LIMIT});
+            }
+        }
+    }
+    for (const Silent& entry : silent) {
+        close_connection(entry.sock);
+    }
+    std::lock_guard lock(impl.mutex);
+    close_socket(impl.listener);  // under the lock: stop_accepting never touches a closed socket
+    impl.listener = INVALID_SOCKET;
+    impl.stopping = true;
+    impl.loop_ended = true;
+    while (!impl.ready.empty()) {  // never started: their clients see the connection close
+        close_connection(impl.ready.front());
+        impl.ready.pop_front();
+    }
+    impl.changed.notify_all();
 }
 
 Request to_request(const httplib::Request& raw, std::string body) {
@@ -249,15 +583,32 @@ Server::~Server() { shutdown(); }
 
 int Server::port() const { return m_impl->port; }
 
+void Server::Impl::stop_accepting() {
+    {
+        std::lock_guard lock(mutex);
+        if (stopping) {
+            return;
+        }
+        stopping = true;
+        // Wakes the accept loop at once where the system allows; it closes the socket itself.
+        if (listener != INVALID_SOCKET) {
+#ifdef _WIN32
+            ::shutdown(listener, SD_BOTH);
+#else
+            ::shutdown(listener, SHUT_RDWR);
+#endif
+        }
+    }
+    changed.notify_all();
+}
+
 void Server::shutdown() {
     Impl& impl = *m_impl;
     std::call_once(impl.stopped, [&impl] {
-        impl.http.stop();
+        impl.stop_accepting();
         std::unique_lock lock(impl.mutex);
-        impl.idle.wait(lock, [&impl] { return impl.loop_ended; });
-        impl.stopping = true;
-        impl.work.notify_all();
-        impl.idle.wait_for(lock, SHUTDOWN_GRACE, [&impl] { return impl.active == 0; });
+        impl.changed.wait(lock, [&impl] { return impl.loop_ended; });
+        impl.changed.wait_for(lock, SHUTDOWN_GRACE, [&impl] { return impl.active == 0; });
     });
 }
 
@@ -269,12 +620,8 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
     httplib::Server& http = impl->http;
 
     std::weak_ptr<Server::Impl> weak = impl;
-    http.new_task_queue = [weak] { return new RequestThreads(weak); };
-    http.set_socket_options(set_socket_options);
-    http.set_tcp_nodelay(true);
-    // One response per connection: the page's requests are few and local, and a connection kept
-    // open would hold a thread for nothing.
-    http.set_keep_alive_max_count(1);
+    // One response per connection (HttpFrame::serve_one): the page's requests are few and local,
+    // and a connection kept open would hold a thread for nothing.
     http.set_payload_max_length(MAX_BODY_BYTES);
     // On every answer, the library's own error answers included. No Access-Control-* header is
     // ever sent: no other site may read an answer of this server.
@@ -287,7 +634,8 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
     });
 
     http.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
-        RequestHeaders headers{header(req, "Host"), header(req, "Origin"), header(req, "Sec-Fetch-Site")};
+        RequestHeaders headers{header(req, "Host"), header(req, "Origin"), header(req, "Sec-Fetch-Site"),
+                               header(req, PAGE_MARKER_HEADER)};
         std::string path = route_path(req.method, req.target);
         if (auto refusal = request_refusal(req.method, path, headers, raw->port)) {
             write(res, Response::json(403, Json{{"error", *refusal}}));
@@ -322,18 +670,18 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
         write(res, raw->dispatch(to_request(req, std::move(body))));
     });
 
-    std::string failures;
     for (int candidate = port; candidate < port + PORT_TRIES; ++candidate) {
         if (candidate < 1 || candidate > 65535) {
             g_log.debug("порт " + std::to_string(candidate) + " занят (not a TCP port)");
             continue;
         }
-        errno = 0;
-        if (http.bind_to_port(host, candidate)) {
+        int error = 0;
+        socket_t sock = listen_on(host, candidate, error);
+        if (sock != INVALID_SOCKET) {
+            impl->listener = sock;
             impl->port = candidate;
             break;
         }
-        int error = errno;
         std::string reason = error ? "[Errno " + std::to_string(error) + "] " + std::strerror(error) : "bind failed";
         g_log.debug("порт " + std::to_string(candidate) + " занят (" + reason + ")");
     }
@@ -342,26 +690,18 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
                          std::to_string(port + PORT_TRIES - 1));
     }
 
-    auto loop_ended = std::make_shared<std::atomic<bool>>(false);
-    bool started = workers.start("ui", [impl, loop_ended](const core::StopSignal&) {
-        impl->http.listen_after_bind();
-        loop_ended->store(true);
-        std::lock_guard lock(impl->mutex);
-        impl->loop_ended = true;
-        impl->idle.notify_all();
-    });
+    bool started = workers.start("ui", [impl](const core::StopSignal&) { accept_loop(impl); });
     if (!started) {
         std::lock_guard lock(impl->mutex);
+        close_socket(impl->listener);
+        impl->listener = INVALID_SOCKET;
+        impl->stopping = true;
         impl->loop_ended = true;
-    }
-    // stop() only reaches a loop that has started; wait for it so an early shutdown cannot hang.
-    while (!http.is_running() && !loop_ended->load() && started) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // A stop of the workers ends the accept loop; requests in progress then finish on their own.
     workers.on_stop([weak] {
         if (auto owner = weak.lock()) {
-            owner->http.stop();
+            owner->stop_accepting();
         }
     });
 

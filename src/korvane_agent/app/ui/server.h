@@ -2,10 +2,11 @@
 // The local interface server: one HTTP server on the loopback address that answers the interface
 // page and the JSON routes of the route table (routes.h), beside the scan loop in the same process.
 //
-// The frame owns everything that is the same for every route: the port search, one thread per
-// connection on the owner's Workers (a slow request never holds up the page's polling), one
-// response per connection,
-// the path and query rules, the JSON error answers, and the checks that keep other web sites and
+// The frame owns everything that is the same for every route: the port search, a listening socket
+// with a backlog for a burst of connections, a bounded set of request threads on the owner's
+// Workers (enough that a few slow requests never hold up the page's polling; connections that
+// have sent nothing hold none and are dropped after a while), one response per connection, the
+// path and query rules, the JSON error answers, and the checks that keep other web sites and
 // other machines out (see `request_refusal`).
 //
 // Thread safety: `serve` may be called from any thread; the returned server's `shutdown` may be
@@ -33,6 +34,9 @@ namespace korvane_agent::ui {
 
 // How many ports `serve` tries, from the first one upwards.
 inline constexpr int PORT_TRIES = 10;
+// Request threads at most. A connection gets one once it has sent something and keeps it until it
+// is answered; connections beyond this wait in a queue, and silent ones hold no thread at all.
+inline constexpr int MAX_REQUEST_THREADS = 32;
 
 // No free port among the ten: "свободный порт не нашёлся в диапазоне 8420–8429" (en dash).
 class NoFreePort : public std::runtime_error {
@@ -93,11 +97,21 @@ std::vector<std::pair<std::string, std::string>> query_pairs(const std::string& 
 //  - A request other than the page itself that the browser marks as coming from another site:
 //    an Origin that is not one of this server's own origins, or Sec-Fetch-Site "cross-site" or
 //    "same-site". Another site may link to the page, but may not call the routes.
+//  - A route that acts on the desktop (PAGE_ONLY_PATHS) without the page's marker header. These
+//    act on GET, and a browser that sends neither Origin nor Sec-Fetch-Site would let any site's
+//    <img> reach them; a custom header is sent only by a script, and a script of another site
+//    would need a CORS preflight this server never grants.
 struct RequestHeaders {
     std::optional<std::string> host;
     std::optional<std::string> origin;
     std::optional<std::string> sec_fetch_site;
+    std::optional<std::string> page_marker;  // the value of PAGE_MARKER_HEADER
 };
+// The header the interface page adds to every call it makes, and the value it sends.
+inline constexpr const char* PAGE_MARKER_HEADER = "X-Korvane-Page";
+inline constexpr const char* PAGE_MARKER_VALUE = "1";
+// The routes answered only with the page's marker: they start programs on the desktop.
+inline const std::vector<std::string> PAGE_ONLY_PATHS = {"/api/play", "/api/open"};
 std::optional<std::string> request_refusal(const std::string& method, const std::string& path,
                                            const RequestHeaders& headers, int port);
 

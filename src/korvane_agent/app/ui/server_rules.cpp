@@ -1,6 +1,7 @@
 // The frame's rules, without the HTTP library: how a request's path and query are read, and which
 // requests are refused before any route sees them.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +144,10 @@ std::optional<std::string> request_refusal(const std::string& method, const std:
         if (site == "cross-site" || site == "same-site") {
             return "forbidden origin";
         }
+    }
+    bool page_only = std::find(PAGE_ONLY_PATHS.begin(), PAGE_ONLY_PATHS.end(), path) != PAGE_ONLY_PATHS.end();
+    if (page_only && headers.page_marker != PAGE_MARKER_VALUE) {
+        return "missing page marker";
     }
     return std::nullopt;
 }
