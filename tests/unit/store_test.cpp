@@ -194,8 +194,9 @@ TEST(StoreOpen, AnEarlierBuildsFileGainsTheAttemptTimeAndGetsItsRefusedTokensBac
     core::FakeClock clock{1000.0};
     Sql sql(db);
     auto statuses = [&] {
-        return sql.rows("SELECT arena_unique_id, status, attempts, next_attempt_at, last_error FROM battles "
-                        "ORDER BY discovered_at");
+        return sql.rows(
+            "SELECT arena_unique_id, status, attempts, next_attempt_at, last_error FROM battles "
+            "ORDER BY discovered_at");
     };
     const Rows requeued = {{"'expired'", "'pending'", "2", "0.0", "'HTTP 401: token expired'"},
                            {"'forbidden'", "'pending'", "0", "0.0", "'HTTP 403: forbidden'"},
@@ -217,7 +218,8 @@ TEST(StoreOpen, AnEarlierBuildsFileGainsTheAttemptTimeAndGetsItsRefusedTokensBac
     }
     // An earlier build goes on writing the file through the columns it knows.
     sql.exec("INSERT INTO battles (arena_unique_id, payload, discovered_at) VALUES ('later', '{}', 7)");
-    sql.exec("UPDATE battles SET status = 'rejected', last_error = 'HTTP 401: again' WHERE arena_unique_id = 'expired'");
+    sql.exec(
+        "UPDATE battles SET status = 'rejected', last_error = 'HTTP 401: again' WHERE arena_unique_id = 'expired'");
     {
         st::Store store(db, clock);  // the requeue was done once; this rejection stays
         EXPECT_EQ(sql.one("SELECT status FROM battles WHERE arena_unique_id = 'expired'"), "'rejected'");
@@ -396,7 +398,7 @@ TEST(StoreQueue, DueClaimsItsRowsUntilTheyAreMarkedReleasedOrTheLeaseEnds) {
     EXPECT_TRUE(f.store.due().empty());
 
     f.store.mark_sent("a");
-    f.store.mark_failed("b", "HTTP 503");  // due at 1002 by its own back-off
+    f.store.mark_failed("b", "HTTP 503");   // due at 1002 by its own back-off
     ASSERT_TRUE(f.store.release(mine[2]));  // "c" was never tried: due at once again
     EXPECT_EQ(ids(other.due()), (std::vector<std::string>{"c"}));
     f.at(1002.0);

@@ -161,13 +161,13 @@ TEST(Uploader, SortsEveryStatusIntoSuccessPermanentRefusalOrRetry) {
         std::string kind;
     };
     const std::vector<Case> cases = {
-        {200, "ok"},        {201, "ok"},        {202, "ok"},        {204, "ok"},        {299, "ok"},
-        {301, "transient"}, {302, "transient"}, {304, "transient"}, {307, "transient"}, {399, "transient"},
+        {200, "ok"},        {201, "ok"},           {202, "ok"},           {204, "ok"},        {299, "ok"},
+        {301, "transient"}, {302, "transient"},    {304, "transient"},    {307, "transient"}, {399, "transient"},
         {400, "permanent"}, {401, "unauthorized"}, {403, "unauthorized"}, {404, "transient"}, {405, "permanent"},
-        {408, "transient"}, {409, "permanent"}, {410, "permanent"}, {413, "permanent"}, {422, "permanent"},
-        {424, "permanent"}, {425, "transient"}, {426, "permanent"}, {428, "permanent"}, {429, "transient"},
-        {430, "permanent"}, {451, "permanent"}, {499, "permanent"}, {500, "transient"}, {502, "transient"},
-        {503, "transient"}, {504, "transient"}, {599, "transient"},
+        {408, "transient"}, {409, "permanent"},    {410, "permanent"},    {413, "permanent"}, {422, "permanent"},
+        {424, "permanent"}, {425, "transient"},    {426, "permanent"},    {428, "permanent"}, {429, "transient"},
+        {430, "permanent"}, {451, "permanent"},    {499, "permanent"},    {500, "transient"}, {502, "transient"},
+        {503, "transient"}, {504, "transient"},    {599, "transient"},
     };
     for (const Case& c : cases) {
         // 204 and 304 carry no body by definition.
@@ -494,7 +494,8 @@ TEST_F(FlushTest, ARefusedTokenKeepsEveryBattleQueuedAndPausesUntilTheTokenOrAdd
         EXPECT_EQ(uploader.paused(), "HTTP 401: token expired");
         std::string id_list = "'" + ids[0] + "', '" + ids[1] + "', '" + ids[2] + "'";
         EXPECT_EQ(one("SELECT group_concat(status || ' ' || attempts || ' ' || ifnull(last_error, '-'), '; ') FROM "
-                      "battles WHERE arena_unique_id IN (" + id_list + ")"),
+                      "battles WHERE arena_unique_id IN (" +
+                      id_list + ")"),
                   "pending 2 HTTP 401: token expired; pending 0 -; pending 0 -");
         // The rows not tried are due again at once, not held by the flush that gave up.
         EXPECT_EQ(one("SELECT max(next_attempt_at) FROM battles WHERE arena_unique_id IN ('" + ids[1] + "', '" +
@@ -577,7 +578,7 @@ TEST_F(FlushTest, AStopCancelsTheUploadUnderWayAndGivesEveryUnsentBattleBackUntr
                                         {"6002", "pending", 0, std::nullopt},
                                         {"6003", "pending", 0, std::nullopt}}));
     EXPECT_EQ(one("SELECT max(next_attempt_at) FROM battles"), "0.0");  // due at the next start
-    agent::flush(store, uploader);  // a stopped uploader sends nothing more
+    agent::flush(store, uploader);                                      // a stopped uploader sends nothing more
     EXPECT_EQ(backend.requests().size(), 1u);
 }
 
