@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -12,10 +13,11 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +218,27 @@ void start_detached(const std::vector<std::string>& argv) {
         reap(pid, &status);
     }).detach();
 }
+
+std::unique_ptr<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int code = errno;
+        if (code == EINTR) {
+            continue;
+        }
+        ::close(fd);
+        if (code == EWOULDBLOCK) {
+            return nullptr;
+        }
+        throw std::system_error(code, std::generic_category(), "lock " + path.string());
+    }
+    return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
+FileLock::~FileLock() { ::close(static_cast<int>(m_handle)); }  // closing the last descriptor unlocks
 
 #endif  // the Win32 versions are in platform_win.cpp
 

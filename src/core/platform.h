@@ -3,7 +3,9 @@
 // depends on the system takes the word as a value, so every branch runs in tests on Linux.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +60,26 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
 // Starts argv[0] (looked up on PATH) with `argv` and does not wait for it; it runs on in a session
 // of its own, its output discarded. Throws ProgramError when it cannot be started.
 void start_detached(const std::vector<std::string>& argv);
+
+// An exclusive advisory lock on a file, held by this process for the object's life: the operating
+// system releases it when the process ends, however it ends, so a crashed holder never leaves it
+// taken. Built on flock() (BSD locks belong to the open file, not to the process, so no other
+// descriptor of this process can drop it by closing) and on LockFileEx on Windows. Other
+// processes are not kept from reading or writing the file; only other lockers are kept out.
+class FileLock {
+public:
+    // Opens `path` (creating it when missing, never truncating it) and takes its lock without
+    // waiting. Answers nullptr when another holder has it. Throws std::system_error when the file
+    // cannot be opened or locked for another reason (no such folder, no access).
+    static std::unique_ptr<FileLock> try_acquire(const std::filesystem::path& path);
+    ~FileLock();  // releases the lock and closes the file
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    explicit FileLock(std::intptr_t handle) : m_handle(handle) {}
+    std::intptr_t m_handle;  // the file descriptor, or the Win32 HANDLE
+};
 
 // Names the calling thread for debuggers and process listings, cut to what the system keeps
 // (15 bytes on Linux). Does nothing where threads cannot be named.

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <system_error>
 #include <thread>
 
 namespace core {
@@ -167,6 +168,31 @@ void start_detached(const std::vector<std::string>& argv) {
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+}
+
+std::unique_ptr<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "open " + narrow(path.wstring()));
+    }
+    OVERLAPPED at{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        DWORD code = GetLastError();
+        CloseHandle(file);
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+            return nullptr;
+        }
+        throw std::system_error(static_cast<int>(code), std::system_category(), "lock " + narrow(path.wstring()));
+    }
+    return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<std::intptr_t>(file)));
+}
+
+FileLock::~FileLock() {
+    // Closing the handle releases its locks; the system does the same when the process ends.
+    CloseHandle(reinterpret_cast<HANDLE>(m_handle));
 }
 
 }  // namespace core

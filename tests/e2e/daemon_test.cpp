@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -217,6 +218,81 @@ TEST_F(Installation, UnusableStoreEndsWithStatusOne) {
     auto result = run({"--once"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(db.string()), std::string::npos) << result.err;
+}
+
+// A store that fails midway (here the disk is full for the program: its files cannot grow) ends a
+// single pass with the store's message and status 1, not with an abort.
+TEST_F(Installation, AStoreThatCannotBeWrittenEndsASinglePassWithItsMessage) {
+    fs::create_directories(dava / "replays");
+    ASSERT_EQ(run({"--once", "--dry-run"}).status, 0);  // the database exists, up to date, folders pinned
+    game(3, 0);
+    std::vector<std::string> args = {"/usr/bin/python3", "-c",
+                                     "import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+                                     "resource.setrlimit(resource.RLIMIT_FSIZE, (40000, 40000)); "
+                                     "os.execv(sys.argv[1], sys.argv[1:])",
+                                     KORVANE_AGENT_BINARY, "--config", home.config().string(), "--once", "--dry-run"};
+    std::string command = "env";
+    for (const std::string& assignment : home.env()) {
+        command += " " + test_support::shell_quote(assignment);
+    }
+    for (const std::string& arg : args) {
+        command += " " + test_support::shell_quote(arg);
+    }
+    auto result = test_support::run_shell(command);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err.find("terminate"), std::string::npos) << result.err;
+    // The store's own words end the output.
+    EXPECT_NE(result.err.find("state store"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("готово:"), std::string::npos) << result.err;
+    EXPECT_EQ(sql_column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// A stop while a battle is being sent to a backend that takes the request and never answers ends
+// the daemon at once; the battle stays queued, with no attempt counted.
+TEST_F(Installation, StopDuringAnUploadThatNeverEndsExitsPromptlyAndKeepsTheBattle) {
+    game(1, 0);
+    test_support::BackendDouble silent;
+    silent.route("/api/wotb/battles", test_support::Answer(201).held());
+    home.set_env("KORVANE_BACKEND_URL=" + silent.url("/api/wotb/battles"));
+    home.start_agent({"--no-ui"});
+    ASSERT_TRUE(eventually([&] { return silent.count("/api/wotb/battles") == 1; }));
+    home.agent()->signal(SIGTERM);
+    // The upload's own time-out is 30 s: an exit within 10 s means it was cancelled.
+    std::optional<int> status = home.agent()->wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(sql_column(db, "SELECT status || ' ' || attempts || ' ' || quote(last_error) || ' ' || next_attempt_at "
+                             "FROM battles"),
+              std::vector<std::string>{"pending 0 NULL 0.0"});
+    EXPECT_EQ(silent.count("/api/wotb/battles"), 1u);
+}
+
+// One agent per store: a second daemon, or a single pass, started while a daemon works on the same
+// database says so and leaves at once with status 0, touching nothing.
+TEST_F(Installation, ASecondAgentOnTheSameStoreSaysSoAndLeaves) {
+    game(2, 0);
+    home.start_agent({"--no-ui", "--dry-run"});
+    // The start line comes once the store is open with its tables.
+    ASSERT_TRUE(eventually([&] { return home.log_count("agent 0.1.15 |") == 1 && battles() == 2; }));
+    const std::string message = "другой агент уже работает с этой базой";
+
+    auto once = run({"--once", "--dry-run"});
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_NE(once.err.find(message), std::string::npos) << once.err;
+    EXPECT_EQ(once.err.find("готово:"), std::string::npos) << once.err;
+
+    fs::path second_log = home / "second.log";
+    test_support::Process second({KORVANE_AGENT_BINARY, "--config", home.config().string(), "--no-ui", "--dry-run"},
+                                 home.env(), second_log.string());
+    std::optional<int> status = second.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the second daemon runs beside the first";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(test_support::read_text(second_log).find(message), std::string::npos);
+
+    EXPECT_EQ(home.stop_agent(), 0);
+    auto after = run({"--once", "--dry-run"});  // the lock went with the daemon
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.err.find("готово: новых боёв 0, очередь {'pending': 2}"), std::string::npos) << after.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -57,12 +58,35 @@ Process::~Process() {
 
 void Process::signal(int number) { ::kill(m_pid, number); }
 
+namespace {
+
+int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
 int Process::wait() {
     if (!m_done) {
         int raw = 0;
         waitpid(m_pid, &raw, 0);
-        m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        m_status = status_of(raw);
         m_done = true;
+    }
+    return m_status;
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds limit) {
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!m_done) {
+        int raw = 0;
+        if (waitpid(m_pid, &raw, WNOHANG) == m_pid) {
+            m_status = status_of(raw);
+            m_done = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return m_status;
 }

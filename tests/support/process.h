@@ -2,6 +2,8 @@
 // A child process of the test: the built program started in the background, so a test can signal
 // it, kill it or wait for it.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ public:
     void signal(int number);
     // Waits for the child and returns its exit status, or 128 + signal number when a signal ended it.
     int wait();
+    // The same, but gives up after `limit` and answers nothing when the child still runs: for a
+    // test whose fault is a child that hangs, so the run goes on and reports it.
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
     int pid() const { return m_pid; }
 
 private:

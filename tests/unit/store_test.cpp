@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -120,7 +121,8 @@ TEST(StoreOpen, CreatesFoldersWalModeAndTheExactSchema) {
                                                               {"4", "'status'", "'TEXT'", "1", "''pending''", "0"},
                                                               {"5", "'attempts'", "'INTEGER'", "1", "'0'", "0"},
                                                               {"6", "'next_attempt_at'", "'REAL'", "1", "'0'", "0"},
-                                                              {"7", "'last_error'", "'TEXT'", "0", "NULL", "0"}}));
+                                                              {"7", "'last_error'", "'TEXT'", "0", "NULL", "0"},
+                                                              {"8", "'last_attempt_at'", "'REAL'", "0", "NULL", "0"}}));
     EXPECT_EQ(f.sql.rows("PRAGMA table_info(seen_files)"), (Rows{{"0", "'path'", "'TEXT'", "0", "NULL", "1"},
                                                                  {"1", "'mtime'", "'REAL'", "1", "NULL", "0"},
                                                                  {"2", "'size'", "'INTEGER'", "1", "NULL", "0"},
@@ -154,6 +156,77 @@ TEST(StoreOpen, AFileThatIsNotADatabaseFailsToOpen) {
     TempDir dir;
     write_text(dir / "agent.db", std::string(4096, 'x'));
     EXPECT_THROW(st::Store(dir / "agent.db"), st::StoreError);
+}
+
+// The battles table as earlier builds created it, without the attempt time.
+constexpr const char* EARLIER_SCHEMA = R"sql(
+CREATE TABLE battles (
+    arena_unique_id TEXT PRIMARY KEY,
+    payload TEXT NOT NULL,
+    source_file TEXT,
+    discovered_at REAL NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending',
+    attempts INTEGER NOT NULL DEFAULT 0,
+    next_attempt_at REAL NOT NULL DEFAULT 0,
+    last_error TEXT
+);
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+)sql";
+
+TEST(StoreOpen, AnEarlierBuildsFileGainsTheAttemptTimeAndGetsItsRefusedTokensBackOnce) {
+    TempDir dir;
+    fs::path db = dir / "agent.db";
+    write_text(db, "");  // an empty file is an empty database
+    {
+        Sql earlier(db);
+        earlier.exec(EARLIER_SCHEMA);
+        // id, status, attempts, next attempt, error: what an earlier build left behind.
+        earlier.exec(
+            "INSERT INTO battles (arena_unique_id, payload, discovered_at, status, attempts, next_attempt_at, "
+            "last_error) VALUES "
+            "('expired', '{}', 1, 'rejected', 2, 1010.0, 'HTTP 401: token expired'), "
+            "('forbidden', '{}', 2, 'rejected', 0, 0, 'HTTP 403: forbidden'), "
+            "('bad', '{}', 3, 'rejected', 0, 0, 'HTTP 422: unknown map'), "
+            "('mentions', '{}', 4, 'rejected', 0, 0, 'HTTP 400: token HTTP 401: in the text'), "
+            "('waiting', '{}', 5, 'pending', 1, 1002.0, 'HTTP 503: busy'), "
+            "('sent', '{}', 6, 'sent', 0, 0, NULL)");
+    }
+    core::FakeClock clock{1000.0};
+    Sql sql(db);
+    auto statuses = [&] {
+        return sql.rows(
+            "SELECT arena_unique_id, status, attempts, next_attempt_at, last_error FROM battles "
+            "ORDER BY discovered_at");
+    };
+    const Rows requeued = {{"'expired'", "'pending'", "2", "0.0", "'HTTP 401: token expired'"},
+                           {"'forbidden'", "'pending'", "0", "0.0", "'HTTP 403: forbidden'"},
+                           {"'bad'", "'rejected'", "0", "0.0", "'HTTP 422: unknown map'"},
+                           {"'mentions'", "'rejected'", "0", "0.0", "'HTTP 400: token HTTP 401: in the text'"},
+                           {"'waiting'", "'pending'", "1", "1002.0", "'HTTP 503: busy'"},
+                           {"'sent'", "'sent'", "0", "0.0", "NULL"}};
+    {
+        st::Store store(db, clock);
+        EXPECT_EQ(statuses(), requeued);
+        EXPECT_EQ(sql.one("SELECT count(*) FROM pragma_table_info('battles') WHERE name = 'last_attempt_at'"), "1");
+        EXPECT_EQ(sql.one("SELECT count(*) FROM settings"), "0");  // the settings stay the player's own
+        // Failures without an attempt time are ordered by their schedule, and come after any
+        // failure that has one, even one recorded at an earlier wall time.
+        EXPECT_EQ(store.last_error()["error"], "HTTP 503: busy");
+        clock.set_wall(900.0);
+        ASSERT_TRUE(store.mark_failed("bad", "HTTP 422: still unknown", true));
+        EXPECT_EQ(store.last_error()["error"], "HTTP 422: still unknown");
+    }
+    // An earlier build goes on writing the file through the columns it knows.
+    sql.exec("INSERT INTO battles (arena_unique_id, payload, discovered_at) VALUES ('later', '{}', 7)");
+    sql.exec(
+        "UPDATE battles SET status = 'rejected', last_error = 'HTTP 401: again' WHERE arena_unique_id = 'expired'");
+    {
+        st::Store store(db, clock);  // the requeue was done once; this rejection stays
+        EXPECT_EQ(sql.one("SELECT status FROM battles WHERE arena_unique_id = 'expired'"), "'rejected'");
+        EXPECT_EQ(sql.rows("SELECT arena_unique_id, status FROM battles WHERE arena_unique_id = 'later'"),
+                  (Rows{{"'later'", "'pending'"}}));
+        EXPECT_EQ(sql.one("SELECT count(*) FROM pragma_table_info('battles')"), "9");
+    }
 }
 
 TEST(StoreFiles, SeenUntilModificationTimeOrSizeChanges) {
@@ -216,7 +289,7 @@ TEST(StoreQueue, ANewBattleIsBornPendingAndDueAtOnce) {
               (Rows{{"'7'",
                      "'{\"agent\": {\"version\": \"0.1.15\"}, \"server\": \"EN\", \"parsed\": {\"arena_unique_id\": "
                      "\"7\", \"author\": {\"nickname\": \"Ёжик\", \"damage\": 1500.0}}}'",
-                     "'20240501_7.wotbreplay'", "1714567890.25", "'pending'", "0", "0.0", "NULL"}}));
+                     "'20240501_7.wotbreplay'", "1714567890.25", "'pending'", "0", "0.0", "NULL", "NULL"}}));
     EXPECT_EQ(f.sql.one("SELECT quote(source_file) FROM battles WHERE arena_unique_id = '8'"), "'NULL'");
 
     std::vector<st::BattleRow> due = f.store.due();
@@ -229,6 +302,7 @@ TEST(StoreQueue, ANewBattleIsBornPendingAndDueAtOnce) {
     EXPECT_EQ(due[0].attempts, 0);
     EXPECT_EQ(due[0].next_attempt_at, 0.0);
     EXPECT_EQ(due[0].last_error, std::nullopt);
+    EXPECT_EQ(due[0].last_attempt_at, std::nullopt);
     EXPECT_EQ(due[1].source_file, std::nullopt);
 }
 
@@ -301,6 +375,83 @@ TEST(StoreQueue, DueSkipsFutureSentAndRejectedRows) {
     EXPECT_EQ(due[0].arena_unique_id, "waiting");
     EXPECT_EQ(due[0].attempts, 1);
     EXPECT_EQ(due[0].last_error, "HTTP 503");
+}
+
+TEST(StoreQueue, DueClaimsItsRowsUntilTheyAreMarkedReleasedOrTheLeaseEnds) {
+    Fixture f;
+    st::Store other(f.db, f.clock);  // another process on the same file
+    for (const char* id : {"a", "b", "c", "d"}) {
+        ASSERT_TRUE(f.store.enqueue(id, payload(id), std::nullopt));
+    }
+    auto ids = [](const std::vector<st::BattleRow>& rows) {
+        std::vector<std::string> out;
+        for (const st::BattleRow& row : rows) {
+            out.push_back(row.arena_unique_id);
+        }
+        return out;
+    };
+    std::vector<st::BattleRow> mine = f.store.due(3);
+    ASSERT_EQ(ids(mine), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(mine[0].next_attempt_at, 0.0);  // the rows as they were before the claim
+    EXPECT_EQ(ids(other.due()), (std::vector<std::string>{"d"}));
+    EXPECT_TRUE(other.due().empty());
+    EXPECT_TRUE(f.store.due().empty());
+
+    f.store.mark_sent("a");
+    f.store.mark_failed("b", "HTTP 503");   // due at 1002 by its own back-off
+    ASSERT_TRUE(f.store.release(mine[2]));  // "c" was never tried: due at once again
+    EXPECT_EQ(ids(other.due()), (std::vector<std::string>{"c"}));
+    f.at(1002.0);
+    EXPECT_EQ(ids(other.due()), (std::vector<std::string>{"b"}));
+    EXPECT_FALSE(f.store.release(st::BattleRow{"a"}));  // sent: nothing to give back
+
+    // A claimer that died leaves its rows to others once the lease is over.
+    f.at(1000.0 + st::CLAIM_LEASE_S - 0.5);
+    EXPECT_TRUE(f.store.due().empty());
+    f.at(1002.0 + st::CLAIM_LEASE_S);
+    EXPECT_EQ(ids(f.store.due()), (std::vector<std::string>{"b", "c", "d"}));
+}
+
+TEST(StoreQueue, ClaimsRacingOnTwoConnectionsNeverShareARow) {
+    Fixture f;
+    st::Store other(f.db, f.clock);
+    constexpr int BATTLES = 200;
+    for (int i = 0; i < BATTLES; ++i) {
+        ASSERT_TRUE(f.store.enqueue(std::to_string(i), payload(std::to_string(i)), std::nullopt));
+    }
+    std::vector<std::vector<std::string>> claimed(4);
+    std::vector<std::string> errors(4);
+    std::vector<std::thread> threads;
+    int slot = 0;
+    for (st::Store* store : {&f.store, &f.store, &other, &other}) {
+        threads.emplace_back([store, &mine = claimed[slot], &error = errors[slot]] {
+            try {
+                // A thread handed more rows than there are battles was given some twice: stop there.
+                while (mine.size() <= static_cast<size_t>(BATTLES)) {
+                    std::vector<st::BattleRow> rows = store->due(3);
+                    if (rows.empty()) {
+                        return;
+                    }
+                    for (const st::BattleRow& row : rows) {
+                        mine.push_back(row.arena_unique_id);
+                    }
+                }
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        ++slot;
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(errors, std::vector<std::string>(4));
+    std::multiset<std::string> all;
+    for (const auto& mine : claimed) {
+        all.insert(mine.begin(), mine.end());
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(BATTLES));
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<size_t>(BATTLES));
 }
 
 TEST(StoreRetry, BackOffDoublesFromTwoSecondsAndStopsAt256) {
@@ -500,6 +651,45 @@ TEST(StoreViews, LastErrorIsTheRowWithTheLatestScheduleUntilCleared) {
     EXPECT_TRUE(f.store.last_error().is_null());
     f.store.mark_failed("c", "HTTP 400", true);  // never retried: it keeps next_attempt_at 0
     EXPECT_EQ(f.store.last_error(), (Json{{"error", "HTTP 400"}, {"at", 0.0}, {"permanent", true}}));
+}
+
+TEST(StoreViews, LastErrorIsTheMostRecentAttemptWhateverTheSchedules) {
+    Fixture f;
+    for (const char* id : {"retried", "rejected", "sent"}) {
+        ASSERT_TRUE(f.store.enqueue(id, payload(id), std::nullopt));
+    }
+    for (int i = 0; i < 8; ++i) {
+        f.store.mark_failed("retried", "HTTP 503: busy");  // the last one due at 1256
+    }
+    struct Step {
+        double at;
+        std::string id;
+        std::string error;  // empty: sent
+        bool permanent;
+        Json expected;
+    };
+    const std::vector<Step> steps = {
+        // A fresh rejection keeps next_attempt_at 0 yet is the latest failure.
+        {1010.0, "rejected", "HTTP 422: unknown map", true,
+         Json{{"error", "HTTP 422: unknown map"}, {"at", 0.0}, {"permanent", true}}},
+        {1020.0, "retried", "HTTP 502: gateway", false,
+         Json{{"error", "HTTP 502: gateway"}, {"at", 1276.0}, {"permanent", false}}},
+        // A success is not a failure: the latest failure left stands.
+        {1030.0, "sent", "", false, Json{{"error", "HTTP 502: gateway"}, {"at", 1276.0}, {"permanent", false}}},
+        {1040.0, "retried", "", false, Json{{"error", "HTTP 422: unknown map"}, {"at", 0.0}, {"permanent", true}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at);
+        f.at(step.at);
+        if (step.error.empty()) {
+            ASSERT_TRUE(f.store.mark_sent(step.id));
+        } else {
+            ASSERT_TRUE(f.store.mark_failed(step.id, step.error, step.permanent));
+        }
+        EXPECT_EQ(f.store.last_error(), step.expected);
+    }
+    EXPECT_EQ(f.sql.rows("SELECT arena_unique_id, last_attempt_at FROM battles ORDER BY arena_unique_id"),
+              (Rows{{"'rejected'", "1010.0"}, {"'retried'", "1040.0"}, {"'sent'", "1030.0"}}));
 }
 
 TEST(StoreSettings, ValuesRoundTripAsJsonText) {

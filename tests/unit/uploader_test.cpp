@@ -4,15 +4,19 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
 #include "core/log.h"
 #include "korvane_agent/state/store.h"
 #include "support/backend_double.h"
+#include "support/eventually.h"
 #include "support/forge.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +56,7 @@ const std::string SAMPLE_BODY =
     "\"raw\": null}";
 
 struct Outcome {
-    std::string kind;  // "ok", "permanent", "transient"
+    std::string kind;  // "ok", "permanent", "unauthorized", "cancelled", "transient"
     std::string text;
 };
 
@@ -62,6 +66,10 @@ Outcome send(const agent::Uploader& uploader, const Json& payload = sample_paylo
         return {"ok", ""};
     } catch (const agent::PermanentUploadError& failure) {
         return {"permanent", failure.what()};
+    } catch (const agent::UnauthorizedUploadError& failure) {
+        return {"unauthorized", failure.what()};
+    } catch (const agent::CancelledUploadError& failure) {
+        return {"cancelled", failure.what()};
     } catch (const agent::TransientUploadError& failure) {
         return {"transient", failure.what()};
     }
@@ -153,13 +161,13 @@ TEST(Uploader, SortsEveryStatusIntoSuccessPermanentRefusalOrRetry) {
         std::string kind;
     };
     const std::vector<Case> cases = {
-        {200, "ok"},        {201, "ok"},        {202, "ok"},        {204, "ok"},        {299, "ok"},
-        {301, "transient"}, {302, "transient"}, {304, "transient"}, {307, "transient"}, {399, "transient"},
-        {400, "permanent"}, {401, "permanent"}, {403, "permanent"}, {404, "transient"}, {405, "permanent"},
-        {408, "transient"}, {409, "permanent"}, {410, "permanent"}, {413, "permanent"}, {422, "permanent"},
-        {424, "permanent"}, {425, "transient"}, {426, "permanent"}, {428, "permanent"}, {429, "transient"},
-        {430, "permanent"}, {451, "permanent"}, {499, "permanent"}, {500, "transient"}, {502, "transient"},
-        {503, "transient"}, {504, "transient"}, {599, "transient"},
+        {200, "ok"},        {201, "ok"},           {202, "ok"},           {204, "ok"},        {299, "ok"},
+        {301, "transient"}, {302, "transient"},    {304, "transient"},    {307, "transient"}, {399, "transient"},
+        {400, "permanent"}, {401, "unauthorized"}, {403, "unauthorized"}, {404, "transient"}, {405, "permanent"},
+        {408, "transient"}, {409, "permanent"},    {410, "permanent"},    {413, "permanent"}, {422, "permanent"},
+        {424, "permanent"}, {425, "transient"},    {426, "permanent"},    {428, "permanent"}, {429, "transient"},
+        {430, "permanent"}, {451, "permanent"},    {499, "permanent"},    {500, "transient"}, {502, "transient"},
+        {503, "transient"}, {504, "transient"},    {599, "transient"},
     };
     for (const Case& c : cases) {
         // 204 and 304 carry no body by definition.
@@ -279,6 +287,23 @@ protected:
         sqlite3_busy_timeout(db, 5000);
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
         sqlite3_close(db);
+    }
+
+    // The first column of the first row `sql` selects, as text ("NULL" for NULL).
+    std::string one(const std::string& sql) {
+        sqlite3* db = nullptr;
+        std::string out = "<no row>";
+        if (sqlite3_open_v2((dir / "agent.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+            if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+                const unsigned char* text = sqlite3_column_text(stmt, 0);
+                out = text == nullptr ? "NULL" : reinterpret_cast<const char*>(text);
+            }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return out;
     }
 
     std::vector<Row> rows() {
@@ -425,4 +450,164 @@ TEST_F(FlushTest, AnEmptyQueueSendsNothing) {
     agent::flush(store, agent::Uploader(config));
     EXPECT_TRUE(backend.requests().empty());
     EXPECT_TRUE(log_lines.empty());
+}
+
+namespace {
+
+std::string arena_of(const test_support::RecordedRequest& request) {
+    return Json::parse(request.body)["parsed"]["arena_unique_id"].get<std::string>();
+}
+
+}  // namespace
+
+TEST_F(FlushTest, ARefusedTokenKeepsEveryBattleQueuedAndPausesUntilTheTokenOrAddressChanges) {
+    struct Case {
+        std::string name;
+        std::function<void(agent::Config&, const std::string& other_url)> change;
+        bool moves;  // the requests go to the other backend afterwards
+        std::string token_after;
+    };
+    const std::vector<Case> cases = {
+        {"a new token", [](agent::Config& c, const std::string&) { c.api_token = "fresh"; }, false, "fresh"},
+        {"a new address", [](agent::Config& c, const std::string& url) { c.backend_url = url; }, true, "stale"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_lines.clear();
+        BackendDouble backend;
+        BackendDouble other;
+        backend.script({Answer(401, "token expired")});
+        std::vector<std::string> ids;
+        for (int i = 1; i <= 3; ++i) {
+            ids.push_back(std::to_string(++round * 10 + i));
+            enqueue(ids.back(), payload(ids.back()));
+        }
+        store.mark_failed(ids[0], "HTTP 503: maintenance");  // a battle already waiting for its retry
+        clock.advance(10.0);
+        agent::SharedConfig config(config_for(backend.url("/api/wotb/battles"), "stale"));
+        agent::Uploader uploader(config, agent::UPLOAD_TIMEOUT, {&clock});
+
+        agent::flush(store, uploader);
+        ASSERT_EQ(backend.requests().size(), 1u);  // the rest was not tried
+        EXPECT_EQ(arena_of(backend.requests()[0]), ids[0]);
+        EXPECT_EQ(uploader.paused(), "HTTP 401: token expired");
+        std::string id_list = "'" + ids[0] + "', '" + ids[1] + "', '" + ids[2] + "'";
+        EXPECT_EQ(one("SELECT group_concat(status || ' ' || attempts || ' ' || ifnull(last_error, '-'), '; ') FROM "
+                      "battles WHERE arena_unique_id IN (" +
+                      id_list + ")"),
+                  "pending 2 HTTP 401: token expired; pending 0 -; pending 0 -");
+        // The rows not tried are due again at once, not held by the flush that gave up.
+        EXPECT_EQ(one("SELECT max(next_attempt_at) FROM battles WHERE arena_unique_id IN ('" + ids[1] + "', '" +
+                      ids[2] + "')"),
+                  "0.0");
+        ASSERT_EQ(log_lines.size(), 1u);
+        EXPECT_EQ(log_lines[0].rfind("ERROR ", 0), 0u) << log_lines[0];
+        EXPECT_NE(log_lines[0].find("HTTP 401: token expired"), std::string::npos) << log_lines[0];
+
+        clock.advance(30.0);  // the battle's own retry is due, the pause is not over
+        agent::flush(store, uploader);
+        EXPECT_EQ(backend.requests().size(), 1u);
+
+        config.update([&](agent::Config& cfg) { c.change(cfg, other.url("/api/wotb/battles")); });
+        EXPECT_EQ(uploader.paused(), std::nullopt);
+        agent::flush(store, uploader);
+        const BackendDouble& receiver = c.moves ? other : backend;
+        auto requests = receiver.requests();
+        ASSERT_EQ(requests.size(), c.moves ? 3u : 4u);
+        for (std::size_t i = requests.size() - 3; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + c.token_after);
+        }
+        EXPECT_EQ(one("SELECT group_concat(status, ' ') FROM battles WHERE arena_unique_id IN (" + id_list + ")"),
+                  "sent sent sent");
+    }
+}
+
+TEST_F(FlushTest, ThePauseAfterARefusedTokenDoublesUpToAnHourAndStartsAgainAfterASuccess) {
+    BackendDouble backend;
+    std::vector<Answer> answers(8, Answer(403, "forbidden"));
+    backend.script(answers);
+    enqueue("5001", payload("5001"));
+    agent::SharedConfig config(config_for(backend.url("/api/wotb/battles"), "t"));
+    agent::Uploader uploader(config, agent::UPLOAD_TIMEOUT, {&clock});
+
+    std::size_t sent = 0;
+    for (double pause : {60.0, 120.0, 240.0, 480.0, 960.0, 1920.0, 3600.0, 3600.0}) {
+        SCOPED_TRACE(pause);
+        agent::flush(store, uploader);
+        ASSERT_EQ(backend.requests().size(), ++sent);
+        clock.advance(pause - 1.0);
+        agent::flush(store, uploader);
+        EXPECT_EQ(backend.requests().size(), sent);
+        EXPECT_EQ(uploader.paused(), "HTTP 403: forbidden");
+        clock.advance(1.0);
+        EXPECT_EQ(uploader.paused(), std::nullopt);
+    }
+    agent::flush(store, uploader);  // the script ran out: answered 200
+    ASSERT_EQ(backend.requests().size(), ++sent);
+    EXPECT_EQ(one("SELECT status || ' ' || attempts FROM battles"), "sent 8");
+
+    // After a success the next refusal pauses for the first length again.
+    backend.script({Answer(401)});
+    enqueue("5002", payload("5002"));
+    agent::flush(store, uploader);
+    ASSERT_EQ(backend.requests().size(), ++sent);
+    clock.advance(60.0);
+    agent::flush(store, uploader);
+    EXPECT_EQ(backend.requests().size(), ++sent);
+    EXPECT_EQ(one("SELECT status FROM battles WHERE arena_unique_id = '5002'"), "sent");
+}
+
+TEST_F(FlushTest, AStopCancelsTheUploadUnderWayAndGivesEveryUnsentBattleBackUntried) {
+    BackendDouble backend;
+    backend.route("/api/wotb/battles", Answer(201).held());
+    for (const std::string id : {"6001", "6002", "6003"}) {
+        enqueue(id, payload(id));
+    }
+    core::StopSignal stop;
+    agent::SharedConfig config(config_for(backend.url("/api/wotb/battles"), "t"));
+    agent::Uploader uploader(config, 10s, {&clock, &stop});
+
+    std::thread flushing([&] { agent::flush(store, uploader); });
+    ASSERT_TRUE(test_support::eventually([&] { return backend.count("/api/wotb/battles") == 1; }));
+    stop.request();
+    flushing.join();
+
+    EXPECT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(rows(), (std::vector<Row>{{"6001", "pending", 0, std::nullopt},
+                                        {"6002", "pending", 0, std::nullopt},
+                                        {"6003", "pending", 0, std::nullopt}}));
+    EXPECT_EQ(one("SELECT max(next_attempt_at) FROM battles"), "0.0");  // due at the next start
+    agent::flush(store, uploader);                                      // a stopped uploader sends nothing more
+    EXPECT_EQ(backend.requests().size(), 1u);
+}
+
+TEST_F(FlushTest, TwoFlushesOnOneStoreFileSendEachBattleOnce) {
+    BackendDouble backend;
+    backend.script({Answer(201).held()});  // the first flush waits on its first battle
+    constexpr int BATTLES = 25;            // more than one flush takes
+    for (int i = 0; i < BATTLES; ++i) {
+        std::string id = std::to_string(7000 + i);
+        enqueue(id, payload(id));
+    }
+    state::Store second(dir / "agent.db", clock);  // another agent's connection
+    agent::SharedConfig config(config_for(backend.url("/api/wotb/battles"), "t"));
+    agent::Uploader first_uploader(config, 10s, {&clock});
+    agent::Uploader second_uploader(config, 10s, {&clock});
+
+    std::thread first([&] { agent::flush(store, first_uploader); });
+    ASSERT_TRUE(test_support::eventually([&] { return backend.requests().size() == 1; }));
+    agent::flush(second, second_uploader);
+    backend.release();
+    first.join();
+
+    std::map<std::string, int> received;
+    for (const auto& request : backend.requests()) {
+        ++received[arena_of(request)];
+    }
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(BATTLES));
+    for (const auto& [id, times] : received) {
+        EXPECT_EQ(times, 1) << id;
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM battles WHERE status = 'sent'"), std::to_string(BATTLES));
 }

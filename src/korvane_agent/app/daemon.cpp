@@ -11,6 +11,7 @@
 #include "core/host.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/workers.h"
 #include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/services/agent/scan.h"
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const core::log::Logger g_log("korvane-agent");
+
+const std::string ANOTHER_AGENT_RUNNING = "другой агент уже работает с этой базой, выхожу: ";
 
 extern "C" void on_stop_signal(int) {
     // Only an atomic store here: logging is not safe inside a signal handler, so the loop logs the
@@ -57,6 +60,18 @@ std::string quoted_list(const std::vector<fs::path>& folders) {
         out += (i ? ", '" : "'") + escaped + "'";
     }
     return out + "]";
+}
+
+// The lock that makes the agent the only one on its store, on a file beside it: two agents on one
+// queue would send the same battles twice. Nothing when another process holds it. Throws when the
+// store's folder cannot be made or the file cannot be opened.
+std::unique_ptr<core::FileLock> lock_store(const fs::path& store_path) {
+    if (store_path.has_parent_path()) {
+        fs::create_directories(store_path.parent_path());
+    }
+    fs::path lock_path = store_path;
+    lock_path += ".lock";
+    return core::FileLock::try_acquire(lock_path);
 }
 
 std::string stats_text(const std::map<std::string, int64_t>& stats) {
@@ -138,6 +153,21 @@ int run_pipeline(const core::Host& host, const PipelineOptions& options) {
     }
     SharedConfig config(loaded);
 
+    // Held until the function returns, past the store's close. A daemon and a single pass are kept
+    // out alike: a pass beside a running daemon would race it for the same battles, and the daemon
+    // does what the pass would do anyway.
+    std::unique_ptr<core::FileLock> store_lock;
+    try {
+        store_lock = lock_store(loaded.state_db);
+    } catch (const std::exception& failure) {
+        std::cerr << failure.what() << std::endl;
+        return 1;
+    }
+    if (!store_lock) {
+        g_log.warning(ANOTHER_AGENT_RUNNING + loaded.state_db);
+        return 0;
+    }
+
     std::unique_ptr<state::Store> store;
     try {
         store = std::make_unique<state::Store>(loaded.state_db, *host.clock);
@@ -148,7 +178,10 @@ int run_pipeline(const core::Host& host, const PipelineOptions& options) {
     }
     std::unique_ptr<Uploader> uploader;
     if (!options.dry_run) {
-        uploader = std::make_unique<Uploader>([&config] { return config.get(); });
+        // The daemon's stop signal also cancels an upload under way and ends a flush between two
+        // battles: a backend that never answers must not hold up the exit.
+        uploader = std::make_unique<Uploader>([&config] { return config.get(); }, UPLOAD_TIMEOUT,
+                                              UploaderHooks{host.clock, &stop_signal()});
     }
     auto [replay_dirs, results_dirs] = paths::resolve_dirs(config.get());
     g_log.info(std::string("agent ") + AGENT_VERSION + " | реплеи: " + quoted_list(replay_dirs) +
@@ -158,8 +191,16 @@ int run_pipeline(const core::Host& host, const PipelineOptions& options) {
     hooks.clock = host.clock;
     hooks.platform = host.platform;
     if (options.once) {
-        int added = scan_once(config.get(), *store, uploader.get(), hooks);
-        g_log.info("готово: новых боёв " + std::to_string(added) + ", очередь " + stats_text(store->stats()));
+        // The pass's failures of the store (a full disk, a file that cannot be written) end the
+        // run with their message, as a store that cannot be opened does.
+        try {
+            int added = scan_once(config.get(), *store, uploader.get(), hooks);
+            g_log.info("готово: новых боёв " + std::to_string(added) + ", очередь " + stats_text(store->stats()));
+        } catch (const std::exception& failure) {
+            std::cerr << failure.what() << std::endl;
+            store->close();
+            return 1;
+        }
         store->close();
         return 0;
     }

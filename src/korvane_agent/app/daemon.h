@@ -19,11 +19,14 @@ struct PipelineOptions {
     bool dry_run = false;
 };
 
-// Requested by the signal handlers; the loop stops after the pass in progress and within 0.1 s of
-// a pause.
+// Requested by the signal handlers; the loop stops after the battle being sent (whose upload is
+// cancelled) or the pass in progress, and within 0.1 s of a pause.
 core::StopSignal& stop_signal();
 
-// Returns the exit status: 0 done, 1 when the configuration or the store cannot be used. Time,
+// Returns the exit status: 0 done, 1 when the configuration or the store cannot be used (a `--once`
+// pass whose store fails midway included). One agent runs per store: the daemon and the single
+// pass both hold a lock on "<state_db>.lock" for their whole run, and a run that finds it taken
+// logs that another agent is working on that store and returns 0 without touching it. Time,
 // programs, the platform word and the environment come from `host`; the pause between passes is
 // `host`'s clock's. The daemon owns the services that run in the background and the Workers that
 // runs their threads; leaving stops and joins them all before the store closes.

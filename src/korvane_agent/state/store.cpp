@@ -58,6 +58,80 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 )sql";
 
+// When the last upload attempt of a row was made. Added to a file of an earlier run at its first
+// open, and by ALTER TABLE rather than in the CREATE TABLE above, so that both kinds of file end
+// with the same columns; a build that does not know the column leaves it NULL and never reads it.
+constexpr const char* ADD_ATTEMPT_TIME = "ALTER TABLE battles ADD COLUMN last_attempt_at REAL";
+constexpr const char* ATTEMPT_INDEX =
+    "CREATE INDEX IF NOT EXISTS idx_failed_attempt ON battles (last_attempt_at) WHERE last_error IS NOT NULL";
+
+// Earlier builds rejected a battle for good on 401 and 403, which only say that the token was not
+// accepted at that moment. Such rows go back to the queue once; the file's user_version marks that
+// it was done (earlier builds leave it 0), so that a later rejection is left alone.
+constexpr int64_t REQUEUED_UNAUTHORIZED_VERSION = 1;
+constexpr const char* REQUEUE_UNAUTHORIZED =
+    "UPDATE battles SET status = 'pending', next_attempt_at = 0 "
+    "WHERE status = 'rejected' AND substr(last_error, 1, 9) IN ('HTTP 401:', 'HTTP 403:')";
+
+void exec(sqlite3* db, const char* sql) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        fail(db, rc, sql);
+    }
+}
+
+// One write transaction: taken at once (BEGIN IMMEDIATE, so that what is read inside cannot be
+// changed by another connection before it is written), rolled back when left without commit().
+class WriteTransaction {
+public:
+    explicit WriteTransaction(sqlite3* db) : m_db(db) { exec(db, "BEGIN IMMEDIATE"); }
+    ~WriteTransaction() {
+        if (!m_done) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    void commit() {
+        exec(m_db, "COMMIT");
+        m_done = true;
+    }
+
+private:
+    sqlite3* m_db;
+    bool m_done = false;
+};
+
+bool has_attempt_time(sqlite3* db) {
+    Statement column(db, "SELECT 1 FROM pragma_table_info('battles') WHERE name = 'last_attempt_at'");
+    return column.step();
+}
+
+bool requeue_done(sqlite3* db) {
+    Statement version(db, "PRAGMA user_version");
+    return version.step() && version.integer(0) >= REQUEUED_UNAUTHORIZED_VERSION;
+}
+
+// Brings a file of an earlier run up to what this build expects. Looked at outside a transaction
+// first, so that an up-to-date file is opened without taking the write lock, and again inside one,
+// so that two processes opening the same old file at once change it once.
+void upgrade(sqlite3* db) {
+    if (has_attempt_time(db) && requeue_done(db)) {
+        exec(db, ATTEMPT_INDEX);
+        return;
+    }
+    WriteTransaction transaction(db);
+    if (!has_attempt_time(db)) {
+        exec(db, ADD_ATTEMPT_TIME);
+    }
+    exec(db, ATTEMPT_INDEX);
+    if (!requeue_done(db)) {
+        exec(db, REQUEUE_UNAUTHORIZED);
+        exec(db, ("PRAGMA user_version = " + std::to_string(REQUEUED_UNAUTHORIZED_VERSION)).c_str());
+    }
+    transaction.commit();
+}
+
 }  // namespace
 
 std::optional<FileStamp> file_stamp(const fs::path& file) {
@@ -127,6 +201,7 @@ Store::Store(const fs::path& path, const core::Clock& clock) : m_path(path), m_c
     if (rc != SQLITE_OK) {
         fail(db.get(), rc, "create schema in " + m_path.string());
     }
+    upgrade(db.get());
     m_db = db.release();
 }
 
@@ -247,27 +322,55 @@ bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payloa
     return insert.run() == 1;
 }
 
-std::vector<BattleRow> Store::due(std::size_t limit) {
+std::vector<BattleRow> Store::due(std::size_t limit, double lease_s) {
     auto sql_limit = static_cast<int64_t>(std::min<std::size_t>(limit, std::numeric_limits<int64_t>::max()));
     std::lock_guard lock(m_mutex);
-    Statement select(open_connection(),
-                     "SELECT arena_unique_id, payload, source_file, discovered_at, status, attempts, next_attempt_at, "
-                     "last_error FROM battles WHERE status = 'pending' AND next_attempt_at <= ? "
-                     "ORDER BY discovered_at, rowid LIMIT ?");
-    select.bind(1, now_locked()).bind(2, sql_limit);
+    sqlite3* db = open_connection();
+    // Reading the rows and pushing their next attempt time past the lease happen in one write
+    // transaction: another connection (a second Store, another process) asking at the same moment
+    // waits for it and then finds these rows not due any more, so no battle is sent twice.
+    WriteTransaction transaction(db);
+    const double now = now_locked();
     std::vector<BattleRow> rows;
-    while (select.step()) {
-        rows.push_back(BattleRow{select.text(0), select.text(1), select.optional_text(2), select.real(3),
-                                 select.text(4), select.integer(5), select.real(6), select.optional_text(7)});
+    {
+        Statement select(db, cached("SELECT arena_unique_id, payload, source_file, discovered_at, status, attempts, "
+                                    "next_attempt_at, last_error, last_attempt_at FROM battles "
+                                    "WHERE status = 'pending' AND next_attempt_at <= ? "
+                                    "ORDER BY discovered_at, rowid LIMIT ?"));
+        select.bind(1, now).bind(2, sql_limit);
+        while (select.step()) {
+            std::optional<double> attempted;
+            if (!select.is_null(8)) {
+                attempted = select.real(8);
+            }
+            rows.push_back(BattleRow{select.text(0), select.text(1), select.optional_text(2), select.real(3),
+                                     select.text(4), select.integer(5), select.real(6), select.optional_text(7),
+                                     attempted});
+        }
     }
+    Statement claim(db, cached("UPDATE battles SET next_attempt_at = ? WHERE arena_unique_id = ?"));
+    for (const BattleRow& row : rows) {
+        claim.reset();
+        claim.bind(1, now + lease_s).bind(2, row.arena_unique_id);
+        claim.run();
+    }
+    transaction.commit();
     return rows;
+}
+
+bool Store::release(const BattleRow& row) {
+    std::lock_guard lock(m_mutex);
+    Statement update(open_connection(),
+                     cached("UPDATE battles SET next_attempt_at = ? WHERE arena_unique_id = ? AND status = 'pending'"));
+    update.bind(1, row.next_attempt_at).bind(2, row.arena_unique_id);
+    return update.run() == 1;
 }
 
 bool Store::mark_sent(const std::string& arena_unique_id) {
     std::lock_guard lock(m_mutex);
     Statement update(open_connection(),
-                     "UPDATE battles SET status = 'sent', last_error = NULL WHERE arena_unique_id = ?");
-    update.bind(1, arena_unique_id);
+                     "UPDATE battles SET status = 'sent', last_error = NULL, last_attempt_at = ? WHERE arena_unique_id = ?");
+    update.bind(1, now_locked()).bind(2, arena_unique_id);
     return update.run() == 1;
 }
 
@@ -275,9 +378,9 @@ bool Store::mark_failed(const std::string& arena_unique_id, const std::string& e
     std::string kept = cut_code_points(error, MAX_ERROR_CHARS);
     std::lock_guard lock(m_mutex);
     if (permanent) {
-        Statement update(open_connection(),
-                         "UPDATE battles SET status = 'rejected', last_error = ? WHERE arena_unique_id = ?");
-        update.bind(1, kept).bind(2, arena_unique_id);
+        Statement update(open_connection(), "UPDATE battles SET status = 'rejected', last_error = ?, last_attempt_at = ? "
+                                            "WHERE arena_unique_id = ?");
+        update.bind(1, kept).bind(2, now_locked()).bind(3, arena_unique_id);
         return update.run() == 1;
     }
     // Count and schedule in one statement: the new count is read and written atomically, so two
@@ -285,8 +388,8 @@ bool Store::mark_failed(const std::string& arena_unique_id, const std::string& e
     // SET expressions see the row's old values: attempts + 1 is the new count.
     Statement update(open_connection(),
                      "UPDATE battles SET attempts = attempts + 1, "
-                     "next_attempt_at = ? + (1 << min(max(attempts + 1, 1), ?)), last_error = ? "
-                     "WHERE arena_unique_id = ?");
+                     "next_attempt_at = ?1 + (1 << min(max(attempts + 1, 1), ?2)), last_error = ?3, last_attempt_at = ?1 "
+                     "WHERE arena_unique_id = ?4");
     update.bind(1, now_locked()).bind(2, int64_t{MAX_BACKOFF_EXPONENT}).bind(3, kept).bind(4, arena_unique_id);
     return update.run() == 1;
 }
@@ -360,11 +463,15 @@ core::Json Store::last_error() {
     std::string status;
     {
         std::lock_guard lock(m_mutex);
-        // Served by idx_failed, which holds the failing rows alone: the error column sits behind
-        // the payload, so without it every row's overflow pages would be read.
+        // The latest failure is the one attempted last: the next attempt time does not say it, since
+        // a rejected row keeps the schedule of its last retryable failure (0 when it had none).
+        // Rows failed by an earlier build have no attempt time; they come after every row that
+        // has one, in the order of their schedule. Served by idx_failed_attempt, which holds the
+        // failing rows alone: the error column sits behind the payload, so without it every row's
+        // overflow pages would be read.
         Statement select(open_connection(),
                          cached("SELECT last_error, next_attempt_at, status FROM battles WHERE last_error IS NOT NULL "
-                                "ORDER BY next_attempt_at DESC, rowid DESC LIMIT 1"));
+                                "ORDER BY last_attempt_at DESC, next_attempt_at DESC, rowid DESC LIMIT 1"));
         if (!select.step()) {
             return nullptr;
         }

@@ -54,6 +54,11 @@ inline constexpr std::size_t MAX_ERROR_CHARS = 500;
 // Retry delays double from 2 s per failure and stop growing at 2^MAX_BACKOFF_EXPONENT s (256 s).
 inline constexpr int MAX_BACKOFF_EXPONENT = 8;
 inline constexpr std::size_t DEFAULT_DUE_LIMIT = 20;
+// How long due() holds the rows it hands out before they are due again for anyone: longer than
+// sending a whole batch can take (DEFAULT_DUE_LIMIT sends of 30 s each), so that a slow batch is
+// never picked up a second time while it is still being sent, and short enough that the rows of a
+// sender that died come back within the quarter of an hour.
+inline constexpr double CLAIM_LEASE_S = 900.0;
 
 // Values of the `status` column.
 inline constexpr const char* STATUS_PENDING = "pending";
@@ -70,6 +75,9 @@ struct BattleRow {
     int64_t attempts = 0;
     double next_attempt_at = 0.0;
     std::optional<std::string> last_error;
+    // When the last upload attempt was recorded; nothing before the first one, and for a row that
+    // an earlier build last recorded.
+    std::optional<double> last_attempt_at;
 };
 
 // A file's modification time (seconds since 1970 with fraction) and size, as the seen-files
@@ -86,8 +94,11 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
 class Store {
 public:
     // Opens (creating it and its parent folders when missing) the database at `path`, switches it
-    // to WAL and creates the tables and the index that are missing. Throws StoreError. Times it
-    // stores (first seen, sent, retry due) are `clock`'s wall time; `clock` must outlive the store.
+    // to WAL and creates the tables, columns and indexes that are missing. The first open of a
+    // file written by an earlier build also puts the battles that build rejected for HTTP 401 or
+    // 403 (a token refused at that moment, not a bad battle) back in the queue, once. Throws
+    // StoreError. Times it stores (first seen, attempted, sent, retry due) are `clock`'s wall
+    // time; `clock` must outlive the store.
     explicit Store(const std::filesystem::path& path, const core::Clock& clock = core::system_clock());
     ~Store();  // closes
     Store(const Store&) = delete;
@@ -112,15 +123,23 @@ public:
     // is (payload, status, source file) and the answer is false.
     bool enqueue(const std::string& arena_unique_id, const core::Json& payload,
                  const std::optional<std::string>& source_file);
-    // Pending rows whose next attempt time has come, oldest discovered first, at most `limit`.
-    std::vector<BattleRow> due(std::size_t limit = DEFAULT_DUE_LIMIT);
+    // Claims the pending rows whose next attempt time has come, oldest discovered first, at most
+    // `limit`: they are returned as they were (their next attempt time included) and their next
+    // attempt time moves to now + `lease_s` in the same transaction, so no other caller, through
+    // this store or another connection to the file, gets them until the lease runs out. The
+    // claimer ends a claim with mark_sent, mark_failed or release.
+    std::vector<BattleRow> due(std::size_t limit = DEFAULT_DUE_LIMIT, double lease_s = CLAIM_LEASE_S);
+    // Gives a claimed row back untried: its next attempt time returns to what `row` (as due()
+    // returned it) says. Answers false when the row is gone or no longer pending.
+    bool release(const BattleRow& row);
 
-    // These two answer false when no battle has that id (nothing was recorded).
+    // These two answer false when no battle has that id (nothing was recorded). Both record now
+    // as the time of the last attempt.
     // Success: status "sent", error cleared; attempts and next attempt time stay.
     bool mark_sent(const std::string& arena_unique_id);
-    // Permanent: status "rejected" and the error; nothing else changes. Otherwise: one more
-    // attempt, next attempt after 2^min(attempts, 8) s, the error; the status stays as it is.
-    // The error is kept to its first MAX_ERROR_CHARS code points (ill-formed UTF-8 repaired).
+    // Permanent: status "rejected" and the error; attempts and next attempt time stay. Otherwise:
+    // one more attempt, next attempt after 2^min(attempts, 8) s, the error; the status stays as it
+    // is. The error is kept to its first MAX_ERROR_CHARS code points (ill-formed UTF-8 repaired).
     bool mark_failed(const std::string& arena_unique_id, const std::string& error, bool permanent = false);
 
     // A stamp that differs after every committed change of the file, by this store or by any
@@ -133,7 +152,7 @@ public:
     // {"n": rows, "t": greatest discovered_at or the integer 0, "queue": stats()}.
     core::Json pulse();
     // {"error", "at" (its next_attempt_at), "permanent" (status "rejected")} of the row with an
-    // error and the greatest next attempt time; null when no row has an error.
+    // error whose attempt was recorded last; null when no row has an error.
     core::Json last_error();
 
     // The stored value (a stored null stays null), or `fallback` when the key is missing.
