@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "core/path_text.h"
+
 #if defined(_WIN32)
 #include <process.h>
 #define KORVANE_GETPID _getpid
@@ -20,8 +22,10 @@ namespace core {
 namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what) {
-    throw IoError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path.string() +
-                  "'" + (what.empty() ? "" : " (" + what + ")"));
+    const int error = errno;
+    // The name quoted and escaped: the message reaches log lines and answers.
+    throw IoError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + quoted_path(path) +
+                  (what.empty() ? "" : " (" + what + ")"));
 }
 
 }  // namespace

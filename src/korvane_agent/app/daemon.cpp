@@ -11,6 +11,7 @@
 #include "core/host.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/workers.h"
 #include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/services/agent/scan.h"
@@ -46,15 +47,7 @@ std::string quoted_list(const std::vector<fs::path>& folders) {
     }
     std::string out = "[";
     for (size_t i = 0; i < folders.size(); ++i) {
-        std::string text = folders[i].string();
-        std::string escaped;
-        for (char c : text) {
-            if (c == '\\' || c == '\'') {
-                escaped.push_back('\\');
-            }
-            escaped.push_back(c);
-        }
-        out += (i ? ", '" : "'") + escaped + "'";
+        out += (i ? ", " : "") + core::quoted_path(folders[i]);
     }
     return out + "]";
 }
@@ -140,7 +133,7 @@ int run_pipeline(const core::Host& host, const PipelineOptions& options) {
 
     std::unique_ptr<state::Store> store;
     try {
-        store = std::make_unique<state::Store>(loaded.state_db, *host.clock);
+        store = std::make_unique<state::Store>(core::path_of_text(loaded.state_db), *host.clock);
         ui::effective_config(config, *store);
     } catch (const std::exception& failure) {
         std::cerr << failure.what() << std::endl;

@@ -95,7 +95,9 @@ Discovery& process_discovery();
 SourcesPtr discover_sources(bool force = false);
 
 // The folders to scan: the configured ones when either list is non-empty (as given, existing or
-// not, one of them possibly empty), else the discovered ones.
+// not, one of them possibly empty), else the discovered ones. Configured folders are stored texts
+// (core::path_of_stored_text); one that does not decode is left out with a warning, and when none
+// decodes the discovered folders are used.
 std::pair<std::vector<fs::path>, std::vector<fs::path>> resolve_dirs(const agent::Config& config,
                                                                      Discovery& discovery);
 std::pair<std::vector<fs::path>, std::vector<fs::path>> resolve_dirs(const agent::Config& config);

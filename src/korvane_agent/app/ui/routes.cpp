@@ -1,5 +1,7 @@
 #include "korvane_agent/app/ui/routes.h"
 
+#include "core/text.h"
+
 namespace korvane_agent::ui {
 
 std::optional<std::string> Request::query(const std::string& key) const {
@@ -19,7 +21,15 @@ std::string Request::query_or(const std::string& key, const std::string& fallbac
 
 Json Request::json_body() const {
     if (body.empty()) return Json::object();
-    return core::parse_untrusted(body);
+    if (!core::is_valid_utf8(body)) {
+        throw BadRequest("body is not UTF-8 text");
+    }
+    try {
+        return core::parse_untrusted(body);
+    } catch (const Json::exception&) {
+        // The parser's message quotes the text it stopped at: none of it goes back.
+        throw BadRequest("body is not valid JSON");
+    }
 }
 
 Response Response::json(int status, const Json& value) {
