@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "core/text.h"
-#include "core/path_text.h"
 #include "korvane_agent/formats/archive.h"
 #include "korvane_agent/formats/replay_parser.h"
 

@@ -225,7 +225,8 @@ std::string build_plist(const agent::Config& config, const Environment& env,
     out += "\t<key>Label</key>\n\t<string>" + xml_text(LABEL) + "</string>\n";
     out += "\t<key>LimitLoadToSessionType</key>\n\t<string>Aqua</string>\n";
     out += "\t<key>ProcessType</key>\n\t<string>Background</string>\n";
-    out += "\t<key>ProgramArguments</key>\n" + plist_strings({core::path_text(chosen_executable(env, executable)), "--background"});
+    out += "\t<key>ProgramArguments</key>\n" +
+           plist_strings({core::path_text(chosen_executable(env, executable)), "--background"});
     out += "\t<key>RunAtLoad</key>\n\t<false/>\n";
     out += "\t<key>WatchPaths</key>\n" + plist_strings(watch_paths(config, env));
     out += "</dict>\n</plist>\n";

@@ -58,7 +58,13 @@ CREATE TABLE IF NOT EXISTS settings (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS store_marks (
+    name TEXT PRIMARY KEY
+);
 )sql";
+
+// The mark of a store whose texts have been checked and repaired (see repair_stored_text).
+constexpr const char* TEXT_REPAIRED_MARK = "text_repaired";
 
 }  // namespace
 
@@ -110,14 +116,25 @@ void bad_text_function(sqlite3_context* context, int, sqlite3_value** args) {
 
 // Earlier builds wrote the bytes of file names that are not UTF-8 straight into the texts they
 // stored: payloads no JSON reader takes (never uploaded, missing from the journal) and settings
-// that stopped every later start. At each open such texts are repaired: payloads, file names and
-// settings get U+FFFD in place of the bad bytes (the JSON stays whole: the bytes sat inside its
-// strings); a folder list is dropped instead, so that discovery finds the folders again and pins
-// them in a form that leads back to them. A store that cannot be written now is repaired at a
-// later open.
+// that stopped every later start. At the first open by this build such texts are repaired:
+// payloads, file names and settings get U+FFFD in place of the bad bytes (the JSON stays whole: the
+// bytes sat inside its strings); a folder list is dropped instead, so that discovery finds the
+// folders again and pins them in a form that leads back to them. The check reads every payload
+// (about a third of a second for ten thousand battles), so a mark in store_marks keeps it to once;
+// a store that cannot be written now is checked again at a later open.
 void repair_stored_text(sqlite3* db) {
+    {
+        Statement marked(db, "SELECT 1 FROM store_marks WHERE name = ?");
+        marked.bind(1, std::string_view(TEXT_REPAIRED_MARK));
+        if (marked.step()) {
+            return;
+        }
+    }
     if (sqlite3_create_function(db, "korvane_bad_text", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                 bad_text_function, nullptr, nullptr) != SQLITE_OK) {
+        return;
+    }
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return;
     }
     try {
@@ -135,12 +152,6 @@ void repair_stored_text(sqlite3* db) {
             while (select.step()) {
                 settings.emplace_back(select.text(0), select.text(1));
             }
-        }
-        if (battles.empty() && settings.empty()) {
-            return;
-        }
-        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            return;
         }
         for (auto& [rowid, payload, source] : battles) {
             Statement update(db, "UPDATE battles SET payload = ?, source_file = ? WHERE rowid = ?");
@@ -161,6 +172,9 @@ void repair_stored_text(sqlite3* db) {
             }
             update.run();
         }
+        Statement mark(db, "INSERT OR IGNORE INTO store_marks (name) VALUES (?)");
+        mark.bind(1, std::string_view(TEXT_REPAIRED_MARK));
+        mark.run();
         if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         }

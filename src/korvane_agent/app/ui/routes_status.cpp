@@ -172,9 +172,10 @@ Json build_chain(const agent::Config& config, state::Store& store, bool msix, co
                                       : "нечего разбирать";
     Json links = Json::array({
         link("client", "Папка клиента", !replays.empty() || !results.empty(),
-             replays.empty() ? "не найдена" : core::display_text(replays.front()), msix ? HINT_CLIENT_MSIX : HINT_CLIENT),
-        link("recording", "Запись реплеев", newest.has_value(),
-             newest ? core::display_name(*newest) : "в папке пусто", HINT_RECORDING),
+             replays.empty() ? "не найдена" : core::display_text(replays.front()),
+             msix ? HINT_CLIENT_MSIX : HINT_CLIENT),
+        link("recording", "Запись реплеев", newest.has_value(), newest ? core::display_name(*newest) : "в папке пусто",
+             HINT_RECORDING),
         link("parse", "Разбор боя", parsed, parse_detail, HINT_PARSE),
     });
     return Json{{"links", links}, {"results_dirs", string_list(results)}};

@@ -106,8 +106,8 @@ Config Config::load(const std::optional<fs::path>& path) {
             doc = toml::parse_file(core::path_text(*path));
         } catch (const toml::parse_error& failure) {
             const auto& where = failure.source().begin;
-            throw ConfigError(core::display_text(*path) + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) +
-                              ": " + std::string(failure.description()));
+            throw ConfigError(core::display_text(*path) + ":" + std::to_string(where.line) + ":" +
+                              std::to_string(where.column) + ": " + std::string(failure.description()));
         }
         take(doc, *path, "backend_url", config.backend_url);
         take(doc, *path, "api_token", config.api_token);
@@ -133,7 +133,8 @@ Config Config::load(const std::optional<fs::path>& path) {
 fs::path default_state_dir(const std::string& platform_word, const fs::path& home,
                            const std::optional<std::string>& appdata, const std::optional<std::string>& xdg_data_home) {
     if (core::is_windows(platform_word)) {
-        return (appdata && !appdata->empty() ? core::path_of_text(*appdata) : home / "AppData" / "Roaming") / "KorvaneAgent";
+        return (appdata && !appdata->empty() ? core::path_of_text(*appdata) : home / "AppData" / "Roaming") /
+               "KorvaneAgent";
     }
     if (core::is_macos(platform_word)) {
         return home / "Library" / "Application Support" / "KorvaneAgent";

@@ -6,9 +6,9 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "core/text.h"
-#include "core/path_text.h"
 #include "korvane_agent/services/agent/uploader.h"
 #include "korvane_agent/services/paths.h"
 #include "korvane_agent/formats/replay_parser.h"
@@ -229,7 +229,8 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
         try {
             record = decode(target);
         } catch (const std::exception& failure) {
-            g_log.warning("пропускаю " + core::quoted_path(target.file.filename()) + ": " + core::escape_controls(failure.what()));
+            g_log.warning("пропускаю " + core::quoted_path(target.file.filename()) + ": " +
+                          core::escape_controls(failure.what()));
             store.mark_file(target.file, "error");
             continue;
         }
