@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 
+#include "core/path_text.h"
+
 #if defined(_WIN32)
 #include <io.h>
 #include <process.h>
@@ -25,8 +27,10 @@ namespace core {
 namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what) {
-    throw IoError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path.string() +
-                  "'" + (what.empty() ? "" : " (" + what + ")"));
+    const int error = errno;
+    // The name quoted and escaped: the message reaches log lines and answers.
+    throw IoError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + quoted_path(path) +
+                  (what.empty() ? "" : " (" + what + ")"));
 }
 
 void close_descriptor(int fd) {

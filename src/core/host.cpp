@@ -2,7 +2,13 @@
 
 #include <cstdlib>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cwchar>
+
+#include "core/platform.h"
+#else
 extern char** environ;
 #endif
 
@@ -11,19 +17,26 @@ namespace core {
 Environment Environment::of_process() {
     Environment snapshot;
     std::map<std::string, std::string>& values = snapshot.m_values;
-#ifdef _WIN32
-    char** entries = _environ;
-#else
-    char** entries = environ;
-#endif
-    for (char** entry = entries; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string text(*entry);
+    auto add = [&values](const std::string& text) {
         std::size_t eq = text.find('=', text.empty() ? 0 : 1);  // Windows keeps "=C:=..." entries
-        if (eq == std::string::npos) {
-            continue;
+        if (eq != std::string::npos) {
+            values.emplace(text.substr(0, eq), text.substr(eq + 1));
         }
-        values.emplace(text.substr(0, eq), text.substr(eq + 1));
+    };
+#ifdef _WIN32
+    // The wide block, as UTF-8: the ANSI one loses every character its code page lacks (a
+    // Cyrillic user name in USERPROFILE on a Western system).
+    if (wchar_t* block = GetEnvironmentStringsW(); block != nullptr) {
+        for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            add(narrow(entry));
+        }
+        FreeEnvironmentStringsW(block);
     }
+#else
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        add(*entry);
+    }
+#endif
     return snapshot;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "core/text.h"
 
@@ -235,7 +236,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Trust load_trust(const std::optional<std::string>& configured, const fs::path& program_dir) {
     Trust trust;
-    fs::path file = configured && !configured->empty() ? fs::path(*configured) : program_dir / "ca-bundle.pem";
+    fs::path file = configured && !configured->empty() ? path_of_text(*configured) : program_dir / "ca-bundle.pem";
     std::string pem;
     try {
         pem = read_file(file);
@@ -244,7 +245,7 @@ Trust load_trust(const std::optional<std::string>& configured, const fs::path& p
         return trust;
     }
     if (count_certificates(pem) == 0) {
-        trust.problem = "'" + file.string() + "' holds no certificate that can be read";
+        trust.problem = quoted_path(file) + " holds no certificate that can be read";
         return trust;
     }
     trust.bundle = file;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/text.h"
+
 namespace core {
 
 std::string format_double(double value) {
@@ -65,9 +67,7 @@ void append_hex4(std::string& out, unsigned code) {
     }
 }
 
-// Decodes one UTF-8 sequence starting at s[i]; strings in our values are valid UTF-8 by
-// construction (decoders replace bad bytes), but a stray byte is passed as U+FFFD rather than
-// producing invalid output.
+// Decodes one UTF-8 sequence starting at s[i]. append_string hands it valid UTF-8 only.
 unsigned next_code_point(const std::string& s, size_t& i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
@@ -86,7 +86,15 @@ unsigned next_code_point(const std::string& s, size_t& i) {
 // True for the bytes written as they are.
 bool plain(unsigned char c, bool ascii) { return c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !ascii); }
 
-void append_string(std::string& out, const std::string& s, bool ascii) {
+// A string that is not valid UTF-8 (a file name's bytes, a failure's text that quotes them) is
+// written repaired, every ill-formed sequence as U+FFFD: every JSON text the agent writes is valid
+// UTF-8 and reads back, whatever a value picked up on its way.
+void append_string(std::string& out, const std::string& text, bool ascii) {
+    std::string repaired;
+    if (!is_valid_utf8(text)) {
+        repaired = utf8_replace_invalid(text);
+    }
+    const std::string& s = repaired.empty() ? text : repaired;
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
         // Runs of plain bytes go in one append: payloads carry long Base64 texts.

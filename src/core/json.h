@@ -23,6 +23,8 @@ enum class JsonStyle {
 // Writes `value`. Doubles use the shortest text that reads back to the same double, integral
 // values keep ".0", exponents appear outside 1e-4 <= |x| < 1e16 ("1e+16", "1.5e-05"). Values
 // that are not finite are written as null: no reader of ours accepts NaN literals.
+// Strings that are not valid UTF-8 are written with every ill-formed sequence as U+FFFD, so the
+// text is always valid UTF-8.
 std::string dump(const Json& value, JsonStyle style);
 
 // Parses JSON text from outside the program. Text nested deeper than `max_depth` arrays and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "core/path_text.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -36,11 +37,20 @@ bool is_windows(const std::string& word) { return word.rfind("win", 0) == 0; }
 bool is_macos(const std::string& word) { return word == "darwin"; }
 
 std::optional<std::string> env(const char* name) {
+#ifdef _WIN32
+    // The wide variable, as UTF-8: the ANSI one loses every character its code page lacks.
+    const wchar_t* value = _wgetenv(widen(name).c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return narrow(value);
+#else
     const char* value = std::getenv(name);
     if (value == nullptr) {
         return std::nullopt;
     }
     return std::string(value);
+#endif
 }
 
 std::filesystem::path home_dir() {
@@ -54,7 +64,7 @@ std::filesystem::path home_dir() {
 std::filesystem::path home_dir(const std::optional<std::string>& home_variable) {
 #ifdef _WIN32
     if (home_variable) {
-        return *home_variable;
+        return path_of_text(*home_variable);
     }
 #else
     if (home_variable && !home_variable->empty()) {

@@ -73,6 +73,45 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+namespace {
+
+std::string escaped_for_log(std::string_view text, bool in_quotes) {
+    std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_replace_invalid(text);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(valid.size() + 2);
+    for (size_t i = 0; i < valid.size();) {
+        Step step = utf8_step(valid, i);
+        uint32_t cp = step.code_point;
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (in_quotes && (cp == '\\' || cp == '\'')) {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            out += "\\x";
+            out += hex[cp >> 4];
+            out += hex[cp & 0xF];
+        } else if (cp == 0x2028 || cp == 0x2029) {
+            out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(valid, i, step.length);
+        }
+        i += step.length;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) { return escaped_for_log(text, false); }
+
+std::string quoted(std::string_view text) { return "'" + escaped_for_log(text, true) + "'"; }
+
 std::string utf8_replace_invalid(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -16,6 +16,16 @@ bool is_valid_utf8(std::string_view bytes);
 // Standard recommends (one replacement per maximal subpart), so the result is always valid.
 std::string utf8_replace_invalid(std::string_view bytes);
 
+// `text` fit for one log line: ill-formed UTF-8 repaired as by utf8_replace_invalid, then every
+// control character written as an escape ("\n", "\r", "\t", other C0 and C1 controls and DEL
+// as "\xNN", the line and paragraph separators as "\u2028" and "\u2029"). Everything else stays.
+std::string escape_controls(std::string_view text);
+
+// A name for a log line: escape_controls, with backslashes and single quotes escaped as well, in
+// single quotes ('it\'s', 'a\nb'). Every log line that carries a file name or path quotes it
+// with this (or core::quoted_path), so a name can never split a line or forge another one.
+std::string quoted(std::string_view text);
+
 // Encodes one code point as UTF-8. REQUIRES: code_point <= 0x10FFFF.
 void append_utf8(std::string& out, uint32_t code_point);
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/path_text.h"
+#include "core/text.h"
 #include "support/agent_home.h"
 #include "support/backend_double.h"
 #include "support/eventually.h"
@@ -211,6 +213,74 @@ TEST_F(Installation, BattlesWaitForTheBackendAndArriveOnce) {
         arenas.insert(core::Json::parse(request.body)["parsed"]["arena_unique_id"].get<std::string>());
     }
     EXPECT_EQ(arenas.size(), 3u);
+}
+
+// A player whose home folder has a Latin-1 name (byte 0xE9, not UTF-8) and whose game wrote file
+// names with such bytes. Every battle arrives with a payload that reads, the pinned folders are
+// stored so that they find the same folder again, every later start works, and every answer of
+// the interface is valid UTF-8, also after a verification of such a replay.
+TEST_F(Installation, NamesThatAreNotUtf8ArriveAndTheAgentStartsAgain) {
+    home.write_config({{"open_browser", false}});
+    game(1, 2);
+    fs::path latin_home = home / "hom\xE9";
+    fs::create_directories(latin_home);
+    fs::rename(home / ".local", latin_home / ".local");
+    home.set_env("HOME=" + latin_home.string());
+    fs::path latin_dava = latin_home / fs::relative(dava, home.path());
+    fs::path replays = latin_dava / "replays";
+    fs::rename(replays / "20240501_000000_5_1000000001.wotbreplay",
+               replays / "20240501_000000_5_caf\xE9_1000000001.wotbreplay");
+    fs::path results = latin_dava / "battle_results" / "50000008_europe";
+    fs::rename(results / "1000000002_full.dat", results / "1000000002_r\xE9sultat_full.dat");
+    const std::string replay_name = "20240501_000000_5_caf\xEF\xBF\xBD_1000000001.wotbreplay";
+
+    test_support::BackendDouble up;
+    home.set_env("KORVANE_BACKEND_URL=" + up.url("/api/wotb/battles"));
+    auto first = run({"--once"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::set<std::string> files;
+    for (const auto& request : up.requests()) {
+        ASSERT_TRUE(core::is_valid_utf8(request.body));
+        files.insert(core::Json::parse(request.body)["parsed"]["source"]["file"].get<std::string>());
+    }
+    EXPECT_EQ(files, (std::set<std::string>{replay_name, "1000000002_r\xEF\xBF\xBDsultat_full.dat"}));
+    EXPECT_EQ(sql_column(db, "SELECT DISTINCT status FROM battles"), std::vector<std::string>{"sent"});
+    std::vector<std::string> pinned = sql_column(db, "SELECT value FROM settings WHERE key = 'replay_dirs'");
+    ASSERT_EQ(pinned.size(), 1u);
+    ASSERT_TRUE(core::is_valid_utf8(pinned[0])) << pinned[0];
+    std::optional<fs::path> folder = core::path_of_stored_text(core::Json::parse(pinned[0])[0].get<std::string>());
+    ASSERT_TRUE(folder.has_value()) << pinned[0];
+    EXPECT_EQ(folder->native(), replays.native());
+
+    // The next start reads its settings back and finds nothing new.
+    auto second = run({"--once"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("готово: новых боёв 0, очередь {'sent': 2}"), std::string::npos) << second.err;
+    EXPECT_EQ(up.requests().size(), 2u);
+
+    home.start_agent({"--dry-run"});
+    int port = home.wait_for_ui();
+    ASSERT_NE(port, 0) << home.log_text();
+    auto answer = [&](const test_support::RawResponse& response, const std::string& what) {
+        EXPECT_EQ(response.status, 200) << what << " " << response.raw;
+        EXPECT_TRUE(core::is_valid_utf8(response.body)) << what;
+        return core::Json::parse(response.body);
+    };
+    core::Json journal = answer(home.get("/api/battles"), "battles");
+    EXPECT_EQ(journal["battles"].size(), 2u) << journal;
+    core::Json listed = answer(home.get("/api/replays"), "replays");
+    ASSERT_EQ(listed["replays"].size(), 1u) << listed;
+    EXPECT_EQ(listed["replays"][0]["file"], replay_name);
+    EXPECT_EQ(answer(home.post("/api/verify"), "verify")["battle"]["file"], replay_name);
+    core::Json state = answer(home.get("/api/state"), "state");
+    EXPECT_EQ(state["verified"]["file"], replay_name);
+    answer(home.post("/api/finish"), "finish");
+    // The folder as the interface shows it, sent back, still names the same folder.
+    core::Json shown = state["config"]["replay_dirs"];
+    answer(home.post("/api/config", core::dump(core::Json{{"replay_dirs", shown}}, core::JsonStyle::spaced)), "config");
+    EXPECT_EQ(answer(home.get("/api/replays"), "replays again")["replays"].size(), 1u);
+    EXPECT_EQ(answer(home.post("/api/rescan"), "rescan")["replays"], shown);
+    EXPECT_EQ(home.stop_agent(), 0);
 }
 
 TEST_F(Installation, UnusableStoreEndsWithStatusOne) {

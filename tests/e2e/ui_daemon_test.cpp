@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "support/agent_home.h"
 #include "support/eventually.h"
 #include "support/forge.h"
@@ -131,11 +132,25 @@ TEST_F(UiDaemon, PostBodiesEmptyMissingOrBroken) {
     EXPECT_EQ(json(bare)["status"], "saved");
     RawResponse empty = post("/api/config", std::string());
     EXPECT_EQ(empty.status, 200);
-    RawResponse broken = post("/api/config", std::string("{not json"));
-    EXPECT_EQ(broken.status, 500);
-    std::string error = json(broken)["error"];
-    EXPECT_NE(error.find("parse error"), std::string::npos) << error;
-    EXPECT_TRUE(eventually([&] { return log_text().find("ошибка в /api/config") != std::string::npos; }));
+    // A body that is not UTF-8 or does not parse is the client's fault: 400 with a short reason
+    // that repeats none of the body, on every route that reads one, and nothing is stored.
+    struct Case {
+        std::string body, error;
+    } cases[] = {
+        {"{not json", "body is not valid JSON"},
+        {"{\"ui_lang\": \"caf\xE9\"}", "body is not UTF-8 text"},
+        {"{\"ui_lang\": \"\xFF\xFE\n\"", "body is not UTF-8 text"},
+        {std::string(1000, '['), "body is not valid JSON"},
+    };
+    for (const char* route : {"/api/config", "/api/autostart", "/api/save-image", "/api/share-upload"}) {
+        for (const Case& c : cases) {
+            RawResponse broken = post(route, c.body);
+            EXPECT_EQ(broken.status, 400) << route << " " << broken.raw;
+            EXPECT_TRUE(core::is_valid_utf8(broken.body)) << route;
+            EXPECT_EQ(json(broken), (Json{{"error", c.error}})) << route;
+        }
+    }
+    EXPECT_EQ(sql_column(db, "SELECT count(*) FROM settings WHERE key = 'ui_lang'"), std::vector<std::string>{"0"});
     EXPECT_EQ(get("/api/pulse").status, 200);  // the server goes on
 }
 

@@ -172,7 +172,7 @@ TEST_F(Autostart, MacEnableWritesLoadsAndRefreshes) {
                          core::JsonStyle::spaced));
     EXPECT_EQ(test_support::read_text(plist()), autostart::build_plist(config(), env("darwin")));
     EXPECT_EQ(tools.calls_of("launchctl"), (Calls{{"load", "-w", plist().string()}}));
-    EXPECT_TRUE(has_line(log_lines, "INFO start-on-play включён (launchd), следим за " + replays.string()));
+    EXPECT_TRUE(has_line(log_lines, "INFO start-on-play включён (launchd), следим за '" + replays.string() + "'"));
 
     // Again after the game moved: the old job is unloaded before the new file is written and loaded.
     fs::path moved = home / "moved/replays";

@@ -21,6 +21,7 @@
 #include "core/fs.h"
 #include "core/host.h"
 #include "core/json.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "core/single_flight.h"
 #include "core/text.h"
@@ -222,6 +223,79 @@ TEST(CoreText, Utf8RepairByMaximalSubparts) {
         EXPECT_EQ(core::utf8_replace_invalid(c.in), c.out);
         EXPECT_EQ(core::is_valid_utf8(c.in), c.in == c.out);
     }
+}
+
+// Strings that picked up bytes which are not UTF-8 (a file name, a failure's text quoting one) are
+// written repaired in every style, keys included, so the text always reads back.
+TEST(CoreJson, InvalidUtf8IsWrittenRepaired) {
+    core::Json value = {{"caf\xE9", core::Json::array({"a\xFFz", "\xED\xA0\x80", "ok"})}};
+    struct Case {
+        core::JsonStyle style;
+        std::string text;
+    } cases[] = {
+        {core::JsonStyle::spaced, "{\"caf\xEF\xBF\xBD\": [\"a\xEF\xBF\xBDz\", \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\", \"ok\"]}"},
+        {core::JsonStyle::compact_ascii, "{\"caf\\ufffd\":[\"a\\ufffdz\",\"\\ufffd\\ufffd\\ufffd\",\"ok\"]}"},
+    };
+    for (const Case& c : cases) {
+        std::string text = core::dump(value, c.style);
+        EXPECT_EQ(text, c.text);
+        EXPECT_TRUE(core::is_valid_utf8(text));
+        EXPECT_EQ(core::Json::parse(text), core::Json::parse(cases[0].text));
+    }
+    EXPECT_TRUE(core::is_valid_utf8(core::dump(value, core::JsonStyle::indented)));
+}
+
+// Paths whose names are not UTF-8: shown with U+FFFD, stored in a form that is valid UTF-8 and
+// leads back to the very same bytes, while a UTF-8 path is stored exactly as it is.
+TEST(CorePathText, StoredTextRoundTripsEveryPathAndDisplayTextIsValid) {
+    struct Case {
+        std::string path, stored, name;
+    } cases[] = {
+        {"/home/me/replays", "/home/me/replays", "replays"},
+        {"/home/Дима/игра", "/home/Дима/игра", "игра"},
+        {"/home/hom\xE9/caf\xE9.wotbreplay", "bytes:/home/hom%E9/caf%E9.wotbreplay", "caf\xEF\xBF\xBD.wotbreplay"},
+        {"/tmp/100%\xFF", "bytes:/tmp/100%25%FF", "100%\xEF\xBF\xBD"},
+        {"bytes:/x", "bytes:bytes:/x", "x"},                       // a path that looks stored is escaped
+        {"/a\nb/c\x01", "/a\nb/c\x01", "c\x01"},                   // valid UTF-8: kept, JSON escapes it
+        {"/\xC3/\xE2\x82", "bytes:/%C3/%E2%82", "\xEF\xBF\xBD"},   // truncated sequences
+    };
+    for (const Case& c : cases) {
+        fs::path path = core::path_of_text(c.path);
+        std::string stored = core::stored_path_text(path);
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_TRUE(core::is_valid_utf8(stored));
+        std::optional<fs::path> back = core::path_of_stored_text(stored);
+        ASSERT_TRUE(back.has_value()) << stored;
+        EXPECT_EQ(core::path_text(*back), c.path);
+        EXPECT_EQ(core::display_name(path), c.name);
+        EXPECT_TRUE(core::is_valid_utf8(core::display_text(path)));
+        // Through a JSON store and back, as the settings keep it.
+        core::Json kept = core::Json::parse(core::dump(core::Json::array({stored}), core::JsonStyle::spaced));
+        EXPECT_TRUE(core::path_of_stored_text(kept[0].get<std::string>()) == path) << kept;
+    }
+    for (std::string broken : {"bytes:/x%E", "bytes:/x%G0", "bytes:%", "bytes:/%e9%"}) {
+        EXPECT_FALSE(core::path_of_stored_text(broken).has_value()) << broken;
+    }
+    EXPECT_TRUE(core::path_of_stored_text("bytes:/ok%e9") == core::path_of_text("/ok\xE9"));  // either hex case
+}
+
+// Names in log lines: quoted, with every control character escaped, so no name splits a line.
+TEST(CoreText, LogQuotingEscapesControlCharacters) {
+    struct Case {
+        std::string in, escaped, quoted;
+    } cases[] = {
+        {"plain.wotbreplay", "plain.wotbreplay", "'plain.wotbreplay'"},
+        {"a\nINFO forged", "a\\nINFO forged", "'a\\nINFO forged'"},
+        {"\r\t\x1b[2J\x7f", "\\r\\t\\x1b[2J\\x7f", "'\\r\\t\\x1b[2J\\x7f'"},
+        {"it's C:\\x", "it's C:\\x", "'it\\'s C:\\\\x'"},
+        {"caf\xE9", "caf\xEF\xBF\xBD", "'caf\xEF\xBF\xBD'"},
+        {"\xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9 Ж", "\\x85 \\u2028 \\u2029 Ж", "'\\x85 \\u2028 \\u2029 Ж'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(core::escape_controls(c.in), c.escaped);
+        EXPECT_EQ(core::quoted(c.in), c.quoted);
+    }
+    EXPECT_EQ(core::quoted_path(core::path_of_text("/tmp/x\ny")), "'/tmp/x\\ny'");
 }
 
 TEST(CoreText, Base64) {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "core/json.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "korvane_agent/services/paths.h"
 #include "support/forge.h"
@@ -297,6 +298,31 @@ TEST(PathsResolveDirs, EachEmptyListTakesTheDiscoveredFolders) {
     EXPECT_EQ(paths::resolve_dirs(Config{}, fake.discovery),
               std::make_pair(Folders{dava / "replays"}, Folders{dava / "battle_results"}));
     EXPECT_EQ(fake.searches, 2);
+}
+
+// Configured folders are stored texts: a folder whose name is not UTF-8 comes back as the same
+// bytes, and an entry that does not decode is left out; with nothing left the game is discovered.
+TEST(PathsResolveDirs, StoredFolderTextsLeadBackToTheSameFolders) {
+    TempDir home;
+    fs::path dava = home / ".steam/steam/steamapps/compatdata/1/DAVAProject";
+    mkdirs(dava / "replays");
+    mkdirs(dava / "battle_results");
+    FakeDiscovery fake(context("linux", home.path()));
+
+    fs::path latin = home / "hom\xE9/replays";
+    Config config;
+    config.replay_dirs = {core::stored_path_text(latin), "bytes:/broken%Z1", "/plain"};
+    EXPECT_EQ(config.replay_dirs[0], "bytes:" + home.path().string() + "/hom%E9/replays");
+    auto [replays, results] = paths::resolve_dirs(config, fake.discovery);
+    ASSERT_EQ(replays.size(), 2u);
+    EXPECT_EQ(replays[0].native(), latin.native());
+    EXPECT_EQ(replays[1].native(), "/plain");
+    EXPECT_EQ(fake.searches, 0);
+
+    config.replay_dirs = {"bytes:%"};
+    EXPECT_EQ(paths::resolve_dirs(config, fake.discovery),
+              std::make_pair(Folders{dava / "replays"}, Folders{dava / "battle_results"}));
+    EXPECT_EQ(fake.searches, 1);
 }
 
 TEST(PathsScan, PrintedAsIndentedJson) {

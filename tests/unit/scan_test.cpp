@@ -11,8 +11,11 @@
 #include <chrono>
 #include <future>
 
+#include <set>
+
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "korvane_agent/formats/replay_parser.h"
 #include "korvane_agent/services/version.h"
@@ -169,7 +172,7 @@ TEST_F(GameFolder, BrokenFilesAreMarkedAndNeverReadAgain) {
     });
     EXPECT_EQ(warnings, 2u);
     EXPECT_NE(std::find(logged.begin(), logged.end(),
-                        "WARNING пропускаю 20240501_1251_5_998.wotbreplay: 20240501_1251_5_998.wotbreplay: нет "
+                        "WARNING пропускаю '20240501_1251_5_998.wotbreplay': 20240501_1251_5_998.wotbreplay: нет "
                         "battle_results.dat (бой не завершён или файл битый)"),
               logged.end());
     logged.clear();
@@ -180,6 +183,67 @@ TEST_F(GameFolder, BrokenFilesAreMarkedAndNeverReadAgain) {
     age(broken, 60);
     pass();
     EXPECT_EQ(logged.size(), 1u);
+}
+
+// A game folder and files whose names are not UTF-8 (Latin-1 "é"): each battle is queued with a
+// payload that reads back, its file name shown with U+FFFD, and the files are recognised as seen.
+TEST_F(GameFolder, NamesThatAreNotUtf8AreQueuedAndSeen) {
+    fs::path replay_file = replay("601", 60);
+    fs::path results_file = results("602_x_full.dat", "602", 100);  // past the wait for its replay
+    fs::path latin = dir / "r\xE9plays";
+    fs::rename(dir / "replays", latin);
+    fs::path renamed_replay = latin / "20240501_1251_5_caf\xE9_601.wotbreplay";
+    fs::rename(latin / replay_file.filename(), renamed_replay);
+    fs::path renamed_results = results_file.parent_path() / "602_r\xE9sultat_full.dat";
+    fs::rename(results_file, renamed_results);
+    config.replay_dirs = {core::stored_path_text(latin)};
+
+    EXPECT_EQ(pass(), 2);
+    EXPECT_EQ(payload_of("601")["parsed"]["source"]["file"], "20240501_1251_5_caf\xEF\xBF\xBD_601.wotbreplay");
+    EXPECT_EQ(payload_of("602")["parsed"]["source"]["file"], "602_r\xEF\xBF\xBDsultat_full.dat");
+    EXPECT_EQ(column("SELECT source_file FROM battles ORDER BY arena_unique_id"),
+              (std::vector<std::string>{"20240501_1251_5_caf\xEF\xBF\xBD_601.wotbreplay", "602_r\xEF\xBF\xBDsultat_full.dat"}));
+    std::vector<std::string> seen = column("SELECT path FROM seen_files ORDER BY path");
+    ASSERT_EQ(seen.size(), 2u);
+    std::set<std::string> files;
+    for (const std::string& key : seen) {
+        EXPECT_TRUE(core::is_valid_utf8(key)) << key;
+        files.insert(core::path_text(core::path_of_stored_text(key).value()));
+    }
+    EXPECT_EQ(files, (std::set<std::string>{core::path_text(renamed_replay), core::path_text(renamed_results)}));
+    logged.clear();
+    EXPECT_EQ(pass(), 0);  // both recorded under keys that find them again
+    EXPECT_TRUE(logged.empty());
+}
+
+// A name cannot split or forge a log line: the warning about a file that does not decode quotes
+// its name with the control characters escaped, whatever the name holds.
+TEST_F(GameFolder, NamesInLogLinesAreQuotedAndEscaped) {
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"x\nINFO forged_901.wotbreplay", "'x\\nINFO forged_901.wotbreplay'"},
+        {"x\r\x1b[2J_902.wotbreplay", "'x\\r\\x1b[2J_902.wotbreplay'"},
+        {"it's_903.wotbreplay", "'it\\'s_903.wotbreplay'"},
+        {"caf\xE9_904.wotbreplay", "'caf\xEF\xBF\xBD_904.wotbreplay'"},
+    };
+    for (const Case& c : cases) {
+        fs::path file = dir / "replays" / c.name;
+        test_support::write_text(file, "not a zip");
+        age(file, 60);
+    }
+    EXPECT_EQ(pass(), 0);
+    EXPECT_EQ(logged.size(), std::size(cases));
+    for (const std::string& line : logged) {
+        EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+        EXPECT_TRUE(core::is_valid_utf8(line)) << line;
+    }
+    for (const Case& c : cases) {
+        std::string start = "WARNING пропускаю " + c.shown + ": ";
+        EXPECT_NE(std::find_if(logged.begin(), logged.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; }),
+                  logged.end())
+            << start;
+    }
 }
 
 TEST_F(GameFolder, RawPartsFollowTheSetting) {

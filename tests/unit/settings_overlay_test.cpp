@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "korvane_agent/app/daemon.h"
 #include "korvane_agent/state/store.h"
 #include "korvane_agent/app/ui/settings_overlay.h"
@@ -33,6 +35,36 @@ TEST(SettingsOverlay, StoredValuesOverrideOnlyWhenTheyHoldSomething) {
     EXPECT_EQ(now.results_dirs, std::vector<std::string>{"/stored"});
     EXPECT_EQ(now.ui_lang, "de");
     EXPECT_TRUE(now.telemetry);
+}
+
+// A stored setting that does not read back as JSON (written by hand, or raw bytes of a name an
+// older build stored) never stops the overlay: the key is skipped and the rest still applies.
+TEST(SettingsOverlay, SettingsThatDoNotReadBackAreSkipped) {
+    for (std::string text : {std::string("{oops"), std::string("[\"/home/hom\xE9/replays\"]")}) {
+        test_support::TempDir dir;
+        {
+            korvane_agent::state::Store store(dir / "agent.db");
+            store.set_setting("send_raw", false);
+        }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "agent.db").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO settings (key, value) VALUES ('replay_dirs', ?)", -1,
+                                     &insert, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+
+        korvane_agent::state::Store store(dir / "agent.db");
+        ag::Config file;
+        file.replay_dirs = {"/from/file"};
+        ag::SharedConfig shared(file);
+        EXPECT_NO_THROW(korvane_agent::ui::effective_config(shared, store)) << text;
+        EXPECT_EQ(shared.get().replay_dirs, std::vector<std::string>{"/from/file"});
+        EXPECT_FALSE(shared.get().send_raw);
+    }
 }
 
 TEST(Daemon, PauseStepsOfATenthOfASecond) {

@@ -729,6 +729,37 @@ TEST(StoreSettings, AValueThatIsNotJsonIsAnError) {
     EXPECT_THROW(f.store.get_setting("ui_lang", "ru"), st::StoreError);
 }
 
+// Texts an earlier build stored with the raw bytes of a name that is not UTF-8 are repaired when
+// this build first opens the store: the battle's payload reads again (so it is uploaded and
+// journaled), a setting reads again, a folder list is dropped for discovery to pin anew, and valid
+// rows stay untouched. The check runs once: what is written after it is not looked at again.
+TEST(StoreRepair, TextsThatAreNotUtf8AreRepairedAtTheFirstOpen) {
+    Fixture f;
+    f.store.enqueue("8", payload("8"), "ok.wotbreplay");
+    f.sql.exec("PRAGMA user_version = 0;"  // a store an earlier build wrote
+               "INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at) VALUES "
+               "('7', '{\"parsed\": {\"source\": {\"file\": \"caf\xE9.wotbreplay\"}}}', 'caf\xE9.wotbreplay', 1.0);"
+               "INSERT INTO settings VALUES ('verified_battle', '{\"file\": \"caf\xE9.wotbreplay\"}');"
+               "INSERT INTO settings VALUES ('replay_dirs', '[\"/home/hom\xE9/replays\"]');"
+               "INSERT INTO settings VALUES ('ui_lang', '\"ru\"')");
+    Rows before = f.battle("8");
+    EXPECT_THROW(f.store.get_setting("verified_battle"), st::StoreError);
+
+    st::Store reopened(f.db, f.clock);
+    std::string stored = f.sql.one("SELECT payload FROM battles WHERE arena_unique_id = '7'");
+    EXPECT_EQ(Json::parse(stored.substr(1, stored.size() - 2))["parsed"]["source"]["file"], "caf\xEF\xBF\xBD.wotbreplay");
+    EXPECT_EQ(f.sql.one("SELECT source_file FROM battles WHERE arena_unique_id = '7'"), "'caf\xEF\xBF\xBD.wotbreplay'");
+    EXPECT_EQ(f.battle("8"), before);
+    EXPECT_EQ(reopened.get_setting("verified_battle"), (Json{{"file", "caf\xEF\xBF\xBD.wotbreplay"}}));
+    EXPECT_TRUE(reopened.get_setting("replay_dirs").is_null());
+    EXPECT_EQ(reopened.get_setting("ui_lang"), "ru");
+    EXPECT_EQ(f.sql.one("PRAGMA user_version"), "2");
+
+    f.sql.exec("UPDATE settings SET value = '\"caf\xE9\"' WHERE key = 'ui_lang'");
+    st::Store third(f.db, f.clock);
+    EXPECT_THROW(third.get_setting("ui_lang"), st::StoreError);
+}
+
 // Another process holding the write lock for a moment: the store's statement waits for it instead
 // of failing.
 TEST(StoreLocking, WaitsForAnotherConnectionsWriteLock) {

@@ -11,6 +11,7 @@
 #include "core/host.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "core/workers.h"
 #include "korvane_agent/services/agent/config.h"
@@ -49,15 +50,7 @@ std::string quoted_list(const std::vector<fs::path>& folders) {
     }
     std::string out = "[";
     for (size_t i = 0; i < folders.size(); ++i) {
-        std::string text = folders[i].string();
-        std::string escaped;
-        for (char c : text) {
-            if (c == '\\' || c == '\'') {
-                escaped.push_back('\\');
-            }
-            escaped.push_back(c);
-        }
-        out += (i ? ", '" : "'") + escaped + "'";
+        out += (i ? ", " : "") + core::quoted_path(folders[i]);
     }
     return out + "]";
 }
@@ -158,19 +151,19 @@ int run_pipeline(const core::Host& host, const PipelineOptions& options) {
     // does what the pass would do anyway.
     std::unique_ptr<core::FileLock> store_lock;
     try {
-        store_lock = lock_store(loaded.state_db);
+        store_lock = lock_store(core::path_of_text(loaded.state_db));
     } catch (const std::exception& failure) {
         std::cerr << failure.what() << std::endl;
         return 1;
     }
     if (!store_lock) {
-        g_log.warning(ANOTHER_AGENT_RUNNING + loaded.state_db);
+        g_log.warning(ANOTHER_AGENT_RUNNING + core::quoted_path(core::path_of_text(loaded.state_db)));
         return 0;
     }
 
     std::unique_ptr<state::Store> store;
     try {
-        store = std::make_unique<state::Store>(loaded.state_db, *host.clock);
+        store = std::make_unique<state::Store>(core::path_of_text(loaded.state_db), *host.clock);
         ui::effective_config(config, *store);
     } catch (const std::exception& failure) {
         std::cerr << failure.what() << std::endl;

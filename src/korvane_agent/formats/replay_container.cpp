@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "korvane_agent/formats/archive.h"
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string file_name(const fs::path& path) { return path.filename().string(); }
+// The name in messages and records: valid UTF-8 whatever bytes the name holds.
+std::string file_name(const fs::path& path) { return core::display_name(path); }
 
 [[noreturn]] void not_zip(const fs::path& path, const std::string& reason) {
     throw ReplayParseError(file_name(path) + ": не ZIP (" + reason + ")");
@@ -165,7 +167,7 @@ std::vector<fs::path> iter_replays(const fs::path& folder, const std::string& pl
     std::error_code ec;
     // One listing for both suffixes: the result is sorted by path, so the order of finding is moot.
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+        std::string name = core::path_text(it->path().filename());
         if (fold_case) {
             name = core::to_lower_ascii(name);
         }

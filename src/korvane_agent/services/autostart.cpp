@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "korvane_agent/services/paths.h"
@@ -186,7 +187,7 @@ std::vector<std::string> watch_paths(const agent::Config& config, const Environm
     for (const auto* list : {&replays, &results}) {
         for (const fs::path& folder : *list) {
             std::error_code ec;
-            std::string text = folder.string();
+            std::string text = core::path_text(folder);
             if (fs::is_directory(folder, ec) && seen.insert(text).second) {
                 out.push_back(text);
             }
@@ -224,14 +225,15 @@ std::string build_plist(const agent::Config& config, const Environment& env,
     out += "\t<key>Label</key>\n\t<string>" + xml_text(LABEL) + "</string>\n";
     out += "\t<key>LimitLoadToSessionType</key>\n\t<string>Aqua</string>\n";
     out += "\t<key>ProcessType</key>\n\t<string>Background</string>\n";
-    out += "\t<key>ProgramArguments</key>\n" + plist_strings({chosen_executable(env, executable).string(), "--background"});
+    out += "\t<key>ProgramArguments</key>\n" +
+           plist_strings({core::path_text(chosen_executable(env, executable)), "--background"});
     out += "\t<key>RunAtLoad</key>\n\t<false/>\n";
     out += "\t<key>WatchPaths</key>\n" + plist_strings(watch_paths(config, env));
     out += "</dict>\n</plist>\n";
     return out;
 }
 
-std::string run_value(const fs::path& executable) { return "\"" + executable.string() + "\" --background"; }
+std::string run_value(const fs::path& executable) { return "\"" + core::path_text(executable) + "\" --background"; }
 
 core::Json enable(const agent::Config& config, const Environment& env) {
     if (!supported(env)) {
@@ -246,11 +248,15 @@ core::Json enable(const agent::Config& config, const Environment& env) {
         fs::path file = plist_path(env);
         std::error_code ec;
         if (fs::exists(file, ec)) {
-            launchctl({"unload", file.string()});
+            launchctl({"unload", core::path_text(file)});
         }
         core::write_file_atomic(file, build_plist(config, env));
-        launchctl({"load", "-w", file.string()});
-        g_log.info("start-on-play включён (launchd), следим за " + joined(folders, ", "));
+        launchctl({"load", "-w", core::path_text(file)});
+        std::vector<std::string> names;
+        for (const std::string& folder : folders) {
+            names.push_back(core::quoted(folder));
+        }
+        g_log.info("start-on-play включён (launchd), следим за " + joined(names, ", "));
         return ok_with_status(config, env);
     }
     if (core::is_windows(env.platform)) {
@@ -261,7 +267,7 @@ core::Json enable(const agent::Config& config, const Environment& env) {
             g_log.exception("не удалось записать автозапуск в реестр", problem);
             return failure("registry_write_failed");
         }
-        g_log.info("start-on-play включён (реестр Run): " + data);
+        g_log.info("start-on-play включён (реестр Run): " + core::escape_controls(data));
         return ok_with_status(config, env);
     }
     return failure("unsupported");
@@ -272,11 +278,11 @@ core::Json disable(const agent::Config& config, const Environment& env) {
         fs::path file = plist_path(env);
         std::error_code ec;
         if (fs::exists(file, ec)) {
-            launchctl({"unload", file.string()});
+            launchctl({"unload", core::path_text(file)});
             try {
                 fs::remove(file);
             } catch (const std::exception& problem) {
-                g_log.exception(core::log::Level::debug, "не удалось удалить " + file.string(), problem);
+                g_log.exception(core::log::Level::debug, "не удалось удалить " + core::quoted_path(file), problem);
             }
         }
     } else if (core::is_windows(env.platform)) {

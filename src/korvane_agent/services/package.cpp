@@ -11,7 +11,9 @@ bool running_in_msix(const std::optional<std::string>& korvane_msix, const std::
             return true;
         }
     }
-    std::string path = core::to_lower_ascii(executable.generic_string());
+    // UTF-8, not the ANSI code page: a user name the code page lacks must not throw here.
+    std::u8string generic = executable.generic_u8string();
+    std::string path = core::to_lower_ascii(std::string(generic.begin(), generic.end()));
     for (char& c : path) {
         if (c == '/') {
             c = '\\';

@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <mutex>
+#include <set>
 
+#include "core/log.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "core/text.h"
 
 namespace korvane_agent::paths {
 
 namespace {
+
+const core::log::Logger g_log("korvane-agent");
 
 // "a/b/c" -> {"a", "b", "c"}.
 std::vector<std::string> split_segments(const std::string& pattern) {
@@ -87,7 +93,7 @@ std::vector<fs::path> candidate_roots(const SearchContext& context) {
     if (core::is_windows(context.platform)) {
         // An empty LOCALAPPDATA would make the roots relative to the working folder; treat it as unset.
         fs::path local = context.local_appdata && !context.local_appdata->empty()
-                             ? fs::path(*context.local_appdata)
+                             ? core::path_of_text(*context.local_appdata)
                              : context.home / "AppData" / "Local";
         rows = {local / "wotblitz", local / "tanksblitz", local / "Packages"};
     } else if (core::is_macos(context.platform)) {
@@ -181,10 +187,33 @@ Discovery& process_discovery() {
 
 SourcesPtr discover_sources(bool force) { return process_discovery().get(force); }
 
+namespace {
+
+// The folders a configured list names. A text that does not lead back to a path (a broken escape
+// written by hand) is left out and named in the log once per process, never a reason to stop.
+std::vector<fs::path> configured_folders(const std::vector<std::string>& texts) {
+    static std::mutex warned_mutex;
+    static std::set<std::string> warned;
+    std::vector<fs::path> folders;
+    for (const std::string& text : texts) {
+        if (std::optional<fs::path> folder = core::path_of_stored_text(text)) {
+            folders.push_back(std::move(*folder));
+            continue;
+        }
+        std::lock_guard lock(warned_mutex);
+        if (warned.insert(text).second) {
+            g_log.warning("папка " + core::quoted(text) + " в настройках не читается как путь, пропускаю");
+        }
+    }
+    return folders;
+}
+
+}  // namespace
+
 std::pair<std::vector<fs::path>, std::vector<fs::path>> resolve_dirs(const agent::Config& config,
                                                                      Discovery& discovery) {
-    std::vector<fs::path> replays(config.replay_dirs.begin(), config.replay_dirs.end());
-    std::vector<fs::path> results(config.results_dirs.begin(), config.results_dirs.end());
+    std::vector<fs::path> replays = configured_folders(config.replay_dirs);
+    std::vector<fs::path> results = configured_folders(config.results_dirs);
     if (replays.empty() || results.empty()) {
         SourcesPtr sources = discovery.get();
         if (replays.empty()) {
@@ -205,7 +234,7 @@ core::Json scan_json(const Sources& sources) {
     auto texts = [](const std::vector<fs::path>& folders) {
         core::Json list = core::Json::array();
         for (const fs::path& folder : folders) {
-            list.push_back(folder.string());
+            list.push_back(core::display_text(folder));
         }
         return list;
     };
@@ -242,7 +271,7 @@ ServerMap build_server_map(const std::vector<fs::path>& battle_results_dirs) {
             if (!it->is_directory(type_ec)) {
                 continue;
             }
-            if (auto entry = parse_account_folder(it->path().filename().string())) {
+            if (auto entry = parse_account_folder(core::path_text(it->path().filename()))) {
                 map[entry->first] = entry->second;
             }
         }

@@ -97,7 +97,9 @@ SourcesPtr discover_sources(bool force = false);
 // The folders to scan: each list as configured (as given, existing or not) when it is not empty,
 // else the discovered folders of that kind. An empty list is never a pin: a replays folder that
 // appears after the first run (recording switched on later) is found by the next discovery, which
-// is asked only when a list is empty and answers from its cache.
+// is asked only when a list is empty and answers from its cache. Configured folders are stored
+// texts (core::path_of_stored_text); one that does not decode is left out with a warning, and a
+// list left empty that way takes the discovered folders too.
 std::pair<std::vector<fs::path>, std::vector<fs::path>> resolve_dirs(const agent::Config& config,
                                                                      Discovery& discovery);
 std::pair<std::vector<fs::path>, std::vector<fs::path>> resolve_dirs(const agent::Config& config);

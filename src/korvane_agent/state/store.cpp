@@ -8,8 +8,10 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
+#include "core/path_text.h"
 #include "core/text.h"
 #include "korvane_agent/state/statement.h"
 
@@ -66,9 +68,11 @@ constexpr const char* ATTEMPT_INDEX =
     "CREATE INDEX IF NOT EXISTS idx_failed_attempt ON battles (last_attempt_at) WHERE last_error IS NOT NULL";
 
 // Earlier builds rejected a battle for good on 401 and 403, which only say that the token was not
-// accepted at that moment. Such rows go back to the queue once; the file's user_version marks that
-// it was done (earlier builds leave it 0), so that a later rejection is left alone.
+// accepted at that moment. Such rows go back to the queue once: the file's user_version counts the
+// one-time repairs done to it (earlier builds leave it 0), so that a later rejection is left alone.
 constexpr int64_t REQUEUED_UNAUTHORIZED_VERSION = 1;
+// The texts of names that are not UTF-8 repaired (see repair_stored_text).
+constexpr int64_t TEXT_REPAIRED_VERSION = 2;
 constexpr const char* REQUEUE_UNAUTHORIZED =
     "UPDATE battles SET status = 'pending', next_attempt_at = 0 "
     "WHERE status = 'rejected' AND substr(last_error, 1, 9) IN ('HTTP 401:', 'HTTP 403:')";
@@ -102,36 +106,6 @@ private:
     bool m_done = false;
 };
 
-bool has_attempt_time(sqlite3* db) {
-    Statement column(db, "SELECT 1 FROM pragma_table_info('battles') WHERE name = 'last_attempt_at'");
-    return column.step();
-}
-
-bool requeue_done(sqlite3* db) {
-    Statement version(db, "PRAGMA user_version");
-    return version.step() && version.integer(0) >= REQUEUED_UNAUTHORIZED_VERSION;
-}
-
-// Brings a file of an earlier run up to what this build expects. Looked at outside a transaction
-// first, so that an up-to-date file is opened without taking the write lock, and again inside one,
-// so that two processes opening the same old file at once change it once.
-void upgrade(sqlite3* db) {
-    if (has_attempt_time(db) && requeue_done(db)) {
-        exec(db, ATTEMPT_INDEX);
-        return;
-    }
-    WriteTransaction transaction(db);
-    if (!has_attempt_time(db)) {
-        exec(db, ADD_ATTEMPT_TIME);
-    }
-    exec(db, ATTEMPT_INDEX);
-    if (!requeue_done(db)) {
-        exec(db, REQUEUE_UNAUTHORIZED);
-        exec(db, ("PRAGMA user_version = " + std::to_string(REQUEUED_UNAUTHORIZED_VERSION)).c_str());
-    }
-    transaction.commit();
-}
-
 }  // namespace
 
 std::optional<FileStamp> file_stamp(const fs::path& file) {
@@ -153,11 +127,6 @@ std::optional<FileStamp> file_stamp(const fs::path& file) {
 
 namespace {
 
-// SQLite takes and the table keeps UTF-8 text; a path's native form is not that on every system.
-std::string utf8_of(const fs::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // The first `max_chars` code points of `text`. Ill-formed UTF-8 is repaired first: a byte count
 // cut could split a character, and the text is later served to the interface as JSON.
@@ -176,6 +145,98 @@ std::string cut_code_points(const std::string& text, std::size_t max_chars) {
 
 void close_quietly(sqlite3* db) { sqlite3_close_v2(db); }
 
+// SQL function "korvane_bad_text(x)": 1 when the text is not valid UTF-8. It reads the stored
+// bytes as they are (no conversion), so finding the few bad rows costs one pass over the table.
+void bad_text_function(sqlite3_context* context, int, sqlite3_value** args) {
+    const auto* bytes = static_cast<const char*>(sqlite3_value_blob(args[0]));
+    int size = sqlite3_value_bytes(args[0]);
+    bool bad = bytes != nullptr && !core::is_valid_utf8(std::string_view(bytes, static_cast<std::size_t>(size)));
+    sqlite3_result_int(context, bad ? 1 : 0);
+}
+
+// Earlier builds wrote the bytes of file names that are not UTF-8 straight into the texts they
+// stored: payloads no JSON reader takes (never uploaded, missing from the journal) and settings
+// that stopped every later start. At the first open by this build such texts are repaired:
+// payloads, file names and settings get U+FFFD in place of the bad bytes (the JSON stays whole: the
+// bytes sat inside its strings); a folder list is dropped instead, so that discovery finds the
+// folders again and pins them in a form that leads back to them. The check reads every payload
+// (about a third of a second for ten thousand battles), so the file's user_version keeps it to
+// once. REQUIRES: inside upgrade()'s write transaction.
+void repair_stored_text(sqlite3* db) {
+    if (sqlite3_create_function(db, "korvane_bad_text", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                bad_text_function, nullptr, nullptr) != SQLITE_OK) {
+        fail(db, sqlite3_errcode(db), "register korvane_bad_text");
+    }
+    std::vector<std::tuple<int64_t, std::string, std::optional<std::string>>> battles;
+    {
+        Statement select(db, "SELECT rowid, payload, source_file FROM battles "
+                             "WHERE korvane_bad_text(payload) OR korvane_bad_text(source_file)");
+        while (select.step()) {
+            battles.emplace_back(select.integer(0), select.text(1), select.optional_text(2));
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> settings;
+    {
+        Statement select(db, "SELECT key, value FROM settings WHERE korvane_bad_text(value)");
+        while (select.step()) {
+            settings.emplace_back(select.text(0), select.text(1));
+        }
+    }
+    for (auto& [rowid, payload, source] : battles) {
+        Statement update(db, "UPDATE battles SET payload = ?, source_file = ? WHERE rowid = ?");
+        std::optional<std::string> name;
+        if (source) {
+            name = core::utf8_replace_invalid(*source);
+        }
+        update.bind(1, core::utf8_replace_invalid(payload)).bind(2, name).bind(3, rowid);
+        update.run();
+    }
+    for (const auto& [key, value] : settings) {
+        bool folders = key == "replay_dirs" || key == "results_dirs";
+        Statement update(db, folders ? "DELETE FROM settings WHERE key = ?1"
+                                     : "UPDATE settings SET value = ?2 WHERE key = ?1");
+        update.bind(1, key);
+        if (!folders) {
+            update.bind(2, core::utf8_replace_invalid(value));
+        }
+        update.run();
+    }
+}
+
+bool has_attempt_time(sqlite3* db) {
+    Statement column(db, "SELECT 1 FROM pragma_table_info('battles') WHERE name = 'last_attempt_at'");
+    return column.step();
+}
+
+int64_t repairs_done(sqlite3* db) {
+    Statement version(db, "PRAGMA user_version");
+    return version.step() ? version.integer(0) : 0;
+}
+
+// Brings a file of an earlier run up to what this build expects. Looked at outside a transaction
+// first, so that an up-to-date file is opened without taking the write lock, and again inside one,
+// so that two processes opening the same old file at once change it once.
+void upgrade(sqlite3* db) {
+    if (has_attempt_time(db) && repairs_done(db) >= TEXT_REPAIRED_VERSION) {
+        exec(db, ATTEMPT_INDEX);
+        return;
+    }
+    WriteTransaction transaction(db);
+    if (!has_attempt_time(db)) {
+        exec(db, ADD_ATTEMPT_TIME);
+    }
+    exec(db, ATTEMPT_INDEX);
+    int64_t done = repairs_done(db);
+    if (done < REQUEUED_UNAUTHORIZED_VERSION) {
+        exec(db, REQUEUE_UNAUTHORIZED);
+    }
+    if (done < TEXT_REPAIRED_VERSION) {
+        repair_stored_text(db);
+        exec(db, ("PRAGMA user_version = " + std::to_string(TEXT_REPAIRED_VERSION)).c_str());
+    }
+    transaction.commit();
+}
+
 }  // namespace
 
 StoreClosed::StoreClosed() : StoreError("state store: cannot operate on a closed database") {}
@@ -185,11 +246,11 @@ Store::Store(const fs::path& path, const core::Clock& clock) : m_path(path), m_c
         fs::create_directories(m_path.parent_path());
     }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(utf8_of(m_path).c_str(), &raw,
+    int rc = sqlite3_open_v2(core::path_text(m_path).c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     std::unique_ptr<sqlite3, void (*)(sqlite3*)> db(raw, close_quietly);
     if (rc != SQLITE_OK) {
-        fail(db.get(), rc, "open " + m_path.string());
+        fail(db.get(), rc, "open " + core::display_text(m_path));
     }
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), BUSY_WAIT_MS);
@@ -199,7 +260,7 @@ Store::Store(const fs::path& path, const core::Clock& clock) : m_path(path), m_c
     }
     rc = sqlite3_exec(db.get(), SCHEMA, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        fail(db.get(), rc, "create schema in " + m_path.string());
+        fail(db.get(), rc, "create schema in " + core::display_text(m_path));
     }
     upgrade(db.get());
     m_db = db.release();
@@ -241,10 +302,10 @@ sqlite3* Store::take_reader() {
         open_connection();  // throws StoreClosed
     }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(utf8_of(m_path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(core::path_text(m_path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<sqlite3, void (*)(sqlite3*)> db(raw, close_quietly);
     if (rc != SQLITE_OK) {
-        fail(db.get(), rc, "open a reader of " + m_path.string());
+        fail(db.get(), rc, "open a reader of " + core::display_text(m_path));
     }
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), BUSY_WAIT_MS);
@@ -274,7 +335,7 @@ sqlite3_stmt* Store::cached(const char* sql) {
     return stmt;
 }
 
-std::string Store::path_key(const fs::path& file) { return utf8_of(file); }
+std::string Store::path_key(const fs::path& file) { return core::stored_path_text(file); }
 
 std::unordered_map<std::string, FileStamp> Store::seen_stamps() {
     std::lock_guard lock(m_mutex);
@@ -293,7 +354,7 @@ bool Store::file_seen(const fs::path& file) {
     }
     std::lock_guard lock(m_mutex);
     Statement select(open_connection(), cached("SELECT mtime, size FROM seen_files WHERE path = ?"));
-    select.bind(1, utf8_of(file));
+    select.bind(1, path_key(file));
     return select.step() && select.real(0) == stamp->mtime && select.integer(1) == stamp->size;
 }
 
@@ -305,7 +366,7 @@ void Store::mark_file(const fs::path& file, const std::string& result) {
     std::lock_guard lock(m_mutex);
     Statement insert(open_connection(),
                      cached("INSERT OR REPLACE INTO seen_files (path, mtime, size, result, seen_at) VALUES (?, ?, ?, ?, ?)"));
-    insert.bind(1, utf8_of(file)).bind(2, stamp->mtime).bind(3, stamp->size).bind(4, result).bind(5, now_locked());
+    insert.bind(1, path_key(file)).bind(2, stamp->mtime).bind(3, stamp->size).bind(4, result).bind(5, now_locked());
     insert.run();
 }
 

@@ -112,7 +112,8 @@ public:
     // Every recorded file's stamp by path_key: one read that answers a whole pass's look-ups,
     // where a look-up per file would cost a statement and a read transaction each.
     std::unordered_map<std::string, FileStamp> seen_stamps();
-    // The text under which a file is recorded.
+    // The text under which a file is recorded: core::stored_path_text, valid UTF-8 that leads back
+    // to the same file (a path that is valid UTF-8 keeps the key earlier stores hold).
     static std::string path_key(const std::filesystem::path& file);
 
     // Records the file's current modification time and size with `result` ("ok" or "error");

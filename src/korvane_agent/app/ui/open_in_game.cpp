@@ -1,5 +1,6 @@
 #include "korvane_agent/app/ui/open_in_game.h"
 
+#include "core/path_text.h"
 #include "core/platform.h"
 
 namespace korvane_agent::ui {
@@ -14,7 +15,8 @@ ProgramRunner runner_of(const core::Host& host) {
 }
 
 void _open_in_game(const std::filesystem::path& replay, const std::string& platform_word, const ProgramRunner& run) {
-    const std::string path = replay.string();
+    // The path's own text: its bytes here, UTF-8 that the runner widens on Windows.
+    const std::string path = core::path_text(replay);
     if (core::is_macos(platform_word)) {
         try {
             if (run({"open", "-b", MAC_CLIENT_BUNDLE, path}, OPEN_LIMIT) == 0) {

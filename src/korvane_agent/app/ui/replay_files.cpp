@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "korvane_agent/formats/archive.h"
 #include "korvane_agent/formats/replay_parser.h"
@@ -67,7 +68,7 @@ bool holds_results(const fs::path& file) {
 }  // namespace
 
 ReplaySortKey _replay_sort_key(const fs::path& file) {
-    return {name_stamp(file.filename().string()), mtime_seconds(file)};
+    return {name_stamp(core::path_text(file.filename())), mtime_seconds(file)};
 }
 
 std::optional<fs::path> _newest_replay(const std::vector<fs::path>& dirs, const std::string& platform_word) {

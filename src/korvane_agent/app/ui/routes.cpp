@@ -1,5 +1,6 @@
 #include "korvane_agent/app/ui/routes.h"
 
+#include "core/text.h"
 #include "korvane_agent/state/store.h"
 
 namespace korvane_agent::ui {
@@ -21,7 +22,15 @@ std::string Request::query_or(const std::string& key, const std::string& fallbac
 
 Json Request::json_body() const {
     if (body.empty()) return Json::object();
-    return core::parse_untrusted(body);
+    if (!core::is_valid_utf8(body)) {
+        throw BadRequest("body is not UTF-8 text");
+    }
+    try {
+        return core::parse_untrusted(body);
+    } catch (const Json::exception&) {
+        // The parser's message quotes the text it stopped at: none of it goes back.
+        throw BadRequest("body is not valid JSON");
+    }
 }
 
 Response Response::json(int status, const Json& value) {

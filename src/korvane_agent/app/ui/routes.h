@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +36,13 @@ namespace korvane_agent::ui {
 
 using core::Json;
 
+// A request body the server cannot take: the server answers 400 with what() as the error, a short
+// reason that never repeats the body's bytes.
+class BadRequest : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct Request {
     std::string method;  // "GET" or "POST"
     // The path the route table is matched with: for GET without the query string; for both
@@ -48,8 +56,8 @@ struct Request {
     // The first value of `key`; an empty value counts as absent.
     std::optional<std::string> query(const std::string& key) const;
     std::string query_or(const std::string& key, const std::string& fallback) const;
-    // The body as JSON: an empty body is an empty object; text that does not parse throws
-    // Json::exception with the parser's message.
+    // The body as JSON: an empty body is an empty object; a body that is not UTF-8 or does not
+    // parse throws BadRequest.
     Json json_body() const;
 };
 

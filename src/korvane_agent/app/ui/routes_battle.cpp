@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "korvane_agent/services/paths.h"
 #include "korvane_agent/formats/replay_parser.h"
@@ -82,8 +83,9 @@ std::optional<fs::path> _find_replay(const agent::Config& cfg, const Json& recor
     std::string arena = text_of(record.value("arena_unique_id", Json()));
     if (has_replay_suffix(source) && is_plain_name(source)) {
         for (const fs::path& folder : folders) {
-            if (regular_file(folder / source)) {
-                return folder / source;
+            fs::path file = folder / core::path_of_text(source);
+            if (regular_file(file)) {
+                return file;
             }
         }
     }
@@ -95,13 +97,13 @@ std::optional<fs::path> _find_replay(const agent::Config& cfg, const Json& recor
         for (std::string_view suffix : replay_parser::REPLAY_SUFFIXES) {
             std::vector<fs::path> matches;
             for (const fs::path& file : listed) {
-                std::string name = file.filename().string();
+                std::string name = core::path_text(file.filename());
                 if (ends_with(name, "_" + arena + std::string(suffix))) {
                     matches.push_back(file);
                 }
             }
             std::sort(matches.begin(), matches.end(),
-                      [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+                      [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
             for (const fs::path& file : matches) {
                 if (regular_file(file)) {
                     return file;
@@ -135,7 +137,7 @@ Response battle(const Request& req, Context& ctx) {
     }
     std::optional<fs::path> replay = _find_replay(ctx.cfg.get(), record, platform_of(ctx));
     record["replay_available"] = replay.has_value();
-    record["replay_file"] = replay ? Json(replay->filename().string()) : Json();
+    record["replay_file"] = replay ? Json(core::display_name(*replay)) : Json();
     return Response::json(200, Json{{"battle", std::move(record)}});
 }
 
@@ -146,7 +148,7 @@ Response play(const Request& req, Context& ctx) {
         return error(404, NO_REPLAY_TO_PLAY);
     }
     _open_in_game(*replay, platform_of(ctx), runner_of(ctx.host));
-    return Response::json(200, Json{{"ok", true}, {"file", replay->filename().string()}});
+    return Response::json(200, Json{{"ok", true}, {"file", core::display_name(*replay)}});
 }
 
 Response track(const Request& req, Context& ctx) {
@@ -165,7 +167,7 @@ Response track(const Request& req, Context& ctx) {
 Json replay_item(const fs::path& file) {
     std::optional<state::FileStamp> stamp = state::file_stamp(file);
     Json item = Json::object();
-    item["file"] = file.filename().string();
+    item["file"] = core::display_name(file);
     item["mtime"] = stamp ? stamp->mtime : 0.0;
     item["size"] = stamp ? stamp->size : 0;
     try {
@@ -190,7 +192,7 @@ Response replays(const Request&, Context& ctx) {
     std::unordered_set<std::string> names;
     for (const fs::path& folder : paths::resolve_dirs(ctx.cfg.get()).first) {
         for (const fs::path& file : replay_parser::iter_replays(folder, platform)) {
-            if (regular_file(file) && names.insert(file.filename().string()).second) {
+            if (regular_file(file) && names.insert(core::path_text(file.filename())).second) {
                 files.emplace_back(_replay_sort_key(file), file);
             }
         }

@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "korvane_agent/services/tankopedia.h"
@@ -181,11 +182,11 @@ Response _backend_json(const Context& ctx, const std::string& backend_path,
 void _reveal(const fs::path& path, const core::Host& host) {
     std::vector<std::string> argv;
     if (core::is_macos(host.platform)) {
-        argv = {"open", "-R", path.string()};
+        argv = {"open", "-R", core::path_text(path)};
     } else if (core::is_windows(host.platform)) {
-        argv = {"explorer", "/select,", path.string()};
+        argv = {"explorer", "/select,", core::path_text(path)};
     } else {
-        argv = {"xdg-open", path.parent_path().string()};
+        argv = {"xdg-open", core::path_text(path.parent_path())};
     }
     try {
         host.start(argv);
@@ -224,14 +225,14 @@ Response save_image(const Request& request, Context& ctx) {
     fs::path home = ctx.host.home();
     std::error_code ec;
     fs::path folder = fs::is_directory(home / "Desktop", ec) ? home / "Desktop" : home;
-    fs::path target = folder / name;
+    fs::path target = folder / core::path_of_text(name);
     try {
         core::write_file_atomic(target, *image);
     } catch (const std::exception& failure) {
         return Response::json(500, Json{{"error", first_chars(failure.what(), MAX_DETAIL_CHARS)}});
     }
     _reveal(target, ctx.host);
-    return Response::json(200, Json{{"ok", true}, {"path", target.string()}});
+    return Response::json(200, Json{{"ok", true}, {"path", core::display_text(target)}});
 }
 
 Response share_upload(const Request& request, Context& ctx) {

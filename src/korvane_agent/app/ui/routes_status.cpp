@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -58,7 +59,7 @@ Json stats_json(state::Store& store) {
 Json string_list(const std::vector<fs::path>& paths) {
     Json out = Json::array();
     for (const fs::path& path : paths) {
-        out.push_back(path.string());
+        out.push_back(core::display_text(path));
     }
     return out;
 }
@@ -104,7 +105,7 @@ Json summary(const fs::path& file, const Json& record) {
     }
     Json players = member(record, "players");
     Json unknown = member(record, "_unknown_tags");
-    return Json{{"file", file.filename().string()},
+    return Json{{"file", core::display_name(file)},
                 {"map_name", map_name},
                 {"result", member(battle, "result")},
                 {"room_type", member(battle, "room_type")},
@@ -134,7 +135,7 @@ std::optional<fs::path> newest_results_file(const std::vector<fs::path>& dirs) {
         for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             // Regular files only: a FIFO or a link to a device under that name is never read.
             std::error_code type_ec;
-            if (!ends_with(it->path().filename().string(), "_full.dat") || !it->is_regular_file(type_ec)) {
+            if (!ends_with(core::path_text(it->path().filename()), "_full.dat") || !it->is_regular_file(type_ec)) {
                 continue;
             }
             auto stamp = state::file_stamp(it->path());
@@ -173,9 +174,10 @@ Json build_chain(const agent::Config& config, state::Store& store, bool msix, co
                                       : "нечего разбирать";
     Json links = Json::array({
         link("client", "Папка клиента", !replays.empty() || !results.empty(),
-             replays.empty() ? "не найдена" : replays.front().string(), msix ? HINT_CLIENT_MSIX : HINT_CLIENT),
-        link("recording", "Запись реплеев", newest.has_value(),
-             newest ? newest->filename().string() : "в папке пусто", HINT_RECORDING),
+             replays.empty() ? "не найдена" : core::display_text(replays.front()),
+             msix ? HINT_CLIENT_MSIX : HINT_CLIENT),
+        link("recording", "Запись реплеев", newest.has_value(), newest ? core::display_name(*newest) : "в папке пусто",
+             HINT_RECORDING),
         link("parse", "Разбор боя", parsed, parse_detail, HINT_PARSE),
     });
     return Json{{"links", links}, {"results_dirs", string_list(results)}};
@@ -217,7 +219,7 @@ Json _verify(Context& context) {
     try {
         record = from_replay ? replay_parser::parse_replay(*candidate) : replay_parser::parse_results_dat(*candidate);
     } catch (const std::exception& failure) {
-        return Json{{"ok", false}, {"error", candidate->filename().string() + ": " + failure.what()}};
+        return Json{{"ok", false}, {"error", core::display_name(*candidate) + ": " + failure.what()}};
     }
     Json battle = summary(*candidate, record);
     context.store.set_setting("verified_battle", battle);

@@ -568,6 +568,8 @@ Response Server::Impl::dispatch(const Request& request) {
     // connection, so the page can show what went wrong.
     try {
         return route->second(request, context);
+    } catch (const BadRequest& failure) {
+        return Response::json(400, Json{{"error", failure.what()}});
     } catch (const std::exception& failure) {
         g_log.exception("ошибка в " + request.path, failure);
         return Response::json(500, Json{{"error", failure.what()}});
@@ -642,7 +644,7 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method != "GET" && req.method != "POST") {
-            write(res, Response::text(501, "Unsupported method ('" + req.method + "')"));
+            write(res, Response::text(501, "Unsupported method (" + core::quoted(req.method) + ")"));
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method == "GET") {

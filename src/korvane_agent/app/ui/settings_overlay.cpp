@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/path_text.h"
+#include "core/text.h"
 #include "korvane_agent/services/paths.h"
 #include "korvane_agent/state/store.h"
 
@@ -99,7 +101,14 @@ bool assign_setting(agent::Config& config, const std::string& key, const Json& v
 void effective_config(agent::SharedConfig& shared, state::Store& store) {
     std::vector<std::pair<std::string, Json>> stored;
     for (const char* key : UI_SETTINGS) {
-        stored.emplace_back(key, store.get_setting(key));
+        try {
+            stored.emplace_back(key, store.get_setting(key));
+        } catch (const state::StoreError& failure) {
+            // A setting that does not read back (written by hand, or by a build that stored raw
+            // bytes) is not a reason to stop: the configuration's own value stands.
+            g_log.warning("настройка " + std::string(key) + " не читается, пропускаю: " +
+                          core::escape_controls(failure.what()));
+        }
     }
     bool no_folders = false;
     shared.update([&](agent::Config& config) {
@@ -120,12 +129,12 @@ void effective_config(agent::SharedConfig& shared, state::Store& store) {
     Json replays = Json::array(), results = Json::array();
     std::vector<std::string> replay_text, results_text;
     for (const auto& folder : found->replays) {
-        replay_text.push_back(folder.string());
-        replays.push_back(folder.string());
+        replay_text.push_back(core::stored_path_text(folder));
+        replays.push_back(replay_text.back());
     }
     for (const auto& folder : found->battle_results) {
-        results_text.push_back(folder.string());
-        results.push_back(folder.string());
+        results_text.push_back(core::stored_path_text(folder));
+        results.push_back(results_text.back());
     }
     shared.update([&](agent::Config& config) {
         config.replay_dirs = replay_text;

@@ -21,7 +21,9 @@ inline constexpr std::array<const char*, 6> UI_SETTINGS = {"replay_dirs",    "re
 // Applies every stored UI setting that is not null, not empty text and not an empty list (a value
 // of the wrong type is ignored). When both folder lists are then empty, runs the cached folder
 // discovery; the first one that finds game folders pins them: both lists are set and saved as
-// settings, so later passes use them as configured folders (a failure to save is ignored).
+// settings, so later passes use them as configured folders (a failure to save is ignored). Folders
+// are saved as core::stored_path_text, so a folder whose name is not UTF-8 is found again. A stored
+// setting that does not read back as JSON is skipped with a warning, never thrown.
 void effective_config(agent::SharedConfig& config, state::Store& store);
 
 // The language codes the interface and the notifications know; an empty code means the default.

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include "core/path_text.h"
 #include "core/platform.h"
 
 namespace korvane_agent::agent {
@@ -26,7 +27,7 @@ const Environment& start_environment() {
 [[maybe_unused]] const Environment& g_read_at_start = start_environment();
 
 [[noreturn]] void wrong_type(const fs::path& path, const char* key, const char* expected) {
-    throw ConfigError(path.string() + ": значение " + key + " должно быть " + expected);
+    throw ConfigError(core::display_text(path) + ": значение " + key + " должно быть " + expected);
 }
 
 void take(const toml::table& doc, const fs::path& path, const char* key, std::string& field) {
@@ -102,11 +103,11 @@ Config Config::load(const std::optional<fs::path>& path) {
     if (path && fs::is_regular_file(*path, ec)) {
         toml::table doc;
         try {
-            doc = toml::parse_file(path->string());
+            doc = toml::parse_file(core::path_text(*path));
         } catch (const toml::parse_error& failure) {
             const auto& where = failure.source().begin;
-            throw ConfigError(path->string() + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) +
-                              ": " + std::string(failure.description()));
+            throw ConfigError(core::display_text(*path) + ":" + std::to_string(where.line) + ":" +
+                              std::to_string(where.column) + ": " + std::string(failure.description()));
         }
         take(doc, *path, "backend_url", config.backend_url);
         take(doc, *path, "api_token", config.api_token);
@@ -124,7 +125,7 @@ Config Config::load(const std::optional<fs::path>& path) {
         take(doc, *path, "state_db", config.state_db);
     }
     if (config.state_db.empty()) {
-        config.state_db = (default_state_dir() / "agent.db").string();
+        config.state_db = core::path_text(default_state_dir() / "agent.db");
     }
     return config;
 }
@@ -132,12 +133,13 @@ Config Config::load(const std::optional<fs::path>& path) {
 fs::path default_state_dir(const std::string& platform_word, const fs::path& home,
                            const std::optional<std::string>& appdata, const std::optional<std::string>& xdg_data_home) {
     if (core::is_windows(platform_word)) {
-        return (appdata && !appdata->empty() ? fs::path(*appdata) : home / "AppData" / "Roaming") / "KorvaneAgent";
+        return (appdata && !appdata->empty() ? core::path_of_text(*appdata) : home / "AppData" / "Roaming") /
+               "KorvaneAgent";
     }
     if (core::is_macos(platform_word)) {
         return home / "Library" / "Application Support" / "KorvaneAgent";
     }
-    return (xdg_data_home && !xdg_data_home->empty() ? fs::path(*xdg_data_home) : home / ".local" / "share") /
+    return (xdg_data_home && !xdg_data_home->empty() ? core::path_of_text(*xdg_data_home) : home / ".local" / "share") /
            "KorvaneAgent";
 }
 

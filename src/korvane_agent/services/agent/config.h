@@ -32,8 +32,10 @@ struct Config {
     std::string server;
     int64_t ui_port = 8420;
     bool open_browser = true;
+    // Folders as stored texts (core::stored_path_text): a name that is not UTF-8 is kept escaped.
     std::vector<std::string> replay_dirs;
     std::vector<std::string> results_dirs;
+    // The path's text (core::path_text).
     std::string state_db;
 
     // Defaults (with KORVANE_BACKEND_URL, KORVANE_BACKEND_TOKEN and KORVANE_SERVER as the process

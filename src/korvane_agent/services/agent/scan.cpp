@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "korvane_agent/services/agent/uploader.h"
@@ -43,7 +44,7 @@ std::vector<fs::path> results_files(const fs::path& folder) {
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = core::path_text(it->path().filename());
         constexpr std::string_view suffix = "_full.dat";
         if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
             found.push_back(it->path());
@@ -69,7 +70,7 @@ bool all_digits(const std::string& text) {
 // still come: the replay carries more (meta.json), so the battle should be queued from it.
 bool waits_for_replay(const fs::path& file, const std::unordered_map<std::string, fs::path>& replays,
                       state::Store& store, const ScanHooks& hooks) {
-    std::string name = file.filename().string();
+    std::string name = core::path_text(file.filename());
     std::string arena = name.substr(0, name.find('_'));
     if (!all_digits(arena)) {
         return false;
@@ -99,7 +100,7 @@ std::unordered_map<std::string, fs::path> replay_index(const std::vector<fs::pat
         for (std::string_view suffix : replay_parser::REPLAY_SUFFIXES) {
             std::error_code ec;
             for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-                std::string name = it->path().filename().string();
+                std::string name = core::path_text(it->path().filename());
                 if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
                     continue;
                 }
@@ -171,7 +172,8 @@ Json build_payload(Json record, const fs::path& source, const Config& config, co
                                                              source, replay_parser::MAX_RESULTS_FILE_SIZE))}};
             }
         } catch (const std::exception& failure) {
-            g_log.warning("не смог приложить сырьё для " + source.filename().string() + ": " + failure.what());
+            g_log.warning("не смог приложить сырьё для " + core::quoted_path(source.filename()) + ": " +
+                          core::escape_controls(failure.what()));
         }
     }
     return payload;
@@ -230,13 +232,14 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
         try {
             record = decode(target);
         } catch (const std::exception& failure) {
-            g_log.warning("пропускаю " + target.file.filename().string() + ": " + failure.what());
+            g_log.warning("пропускаю " + core::quoted_path(target.file.filename()) + ": " +
+                          core::escape_controls(failure.what()));
             store.mark_file(target.file, "error");
             continue;
         }
         std::string arena = record.value("arena_unique_id", std::string());
         Json payload = build_payload(record, target.file, config, hooks);
-        if (store.enqueue(arena, payload, target.file.filename().string())) {
+        if (store.enqueue(arena, payload, core::display_name(target.file))) {
             ++added;
             const Json& battle = record["battle"];
             g_log.info("новый бой " + arena + " | " + map_label(battle) + " | " +
