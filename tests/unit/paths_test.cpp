@@ -312,6 +312,7 @@ TEST(PathsResolveDirs, StoredFolderTextsLeadBackToTheSameFolders) {
     fs::path latin = home / "hom\xE9/replays";
     Config config;
     config.replay_dirs = {core::stored_path_text(latin), "bytes:/broken%Z1", "/plain"};
+    config.results_dirs = {"/results"};  // both lists set: nothing to discover
     EXPECT_EQ(config.replay_dirs[0], "bytes:" + home.path().string() + "/hom%E9/replays");
     auto [replays, results] = paths::resolve_dirs(config, fake.discovery);
     ASSERT_EQ(replays.size(), 2u);
@@ -320,6 +321,7 @@ TEST(PathsResolveDirs, StoredFolderTextsLeadBackToTheSameFolders) {
     EXPECT_EQ(fake.searches, 0);
 
     config.replay_dirs = {"bytes:%"};
+    config.results_dirs.clear();
     EXPECT_EQ(paths::resolve_dirs(config, fake.discovery),
               std::make_pair(Folders{dava / "replays"}, Folders{dava / "battle_results"}));
     EXPECT_EQ(fake.searches, 1);

@@ -338,7 +338,7 @@ TEST_F(GameFolder, OnlySmallRegularFilesAreRead) {
     EXPECT_EQ(column("SELECT result FROM seen_files WHERE path LIKE '%631_full.dat'"),
               std::vector<std::string>{"error"});
     bool explained = std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
-        return line.rfind("WARNING пропускаю 631_full.dat: 631_full.dat: файл 734003200 байт, больше допустимых", 0) ==
+        return line.rfind("WARNING пропускаю '631_full.dat': 631_full.dat: файл 734003200 байт, больше допустимых", 0) ==
                0;
     });
     EXPECT_TRUE(explained) << testing::PrintToString(logged);

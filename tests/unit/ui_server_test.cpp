@@ -556,6 +556,8 @@ TEST_F(InProcessServer, VerifyReadsOnlyRegularFilesAndRefusesHugeOnes) {
         fs::remove(odd);
         fs::remove(real);
     }
+}
+
 // Ten calls of the state at once build it once; a call made after a write of the store does not
 // take that answer but waits its turn and shows the write. The state asks for the autostart status
 // while it is built, which is where the first computation is held until every call has arrived.
