@@ -1,8 +1,9 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "korvane_agent/app/cli.h"
 
 int main(int argc, char** argv) {
-    return korvane_agent::agent::main(std::vector<std::string>(argv + 1, argv + argc));
+    return korvane_agent::agent::main(core::program_arguments(argc, argv));
 }

@@ -79,6 +79,10 @@ std::filesystem::path home_dir(const std::optional<std::string>& home_variable) 
 
 #ifndef _WIN32
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
 namespace {
 
 // The argument vector as exec wants it; the strings stay owned by `argv`.

@@ -22,6 +22,12 @@ std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& utf16);
 #endif
 
+// The program's arguments after its own name. On POSIX systems they are argv's bytes as given; on
+// Windows they are read again from the wide command line and turned into UTF-8, because argv there
+// is in the ANSI code page and loses every character outside it (a Cyrillic folder name under a
+// Latin code page). Paths among them become paths through core::path_of_text.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // "win32", "darwin" or "linux": the word of the system this program was built for, unless
 // KORVANE_PLATFORM names one of the three (any other value is ignored). This reads the process's
 // environment now; code below the command line takes the word from the Host it is given.

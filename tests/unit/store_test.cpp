@@ -403,7 +403,9 @@ TEST(StoreQueue, DueClaimsItsRowsUntilTheyAreMarkedReleasedOrTheLeaseEnds) {
     EXPECT_EQ(ids(other.due()), (std::vector<std::string>{"c"}));
     f.at(1002.0);
     EXPECT_EQ(ids(other.due()), (std::vector<std::string>{"b"}));
-    EXPECT_FALSE(f.store.release(st::BattleRow{"a"}));  // sent: nothing to give back
+    st::BattleRow sent_row;
+    sent_row.arena_unique_id = "a";
+    EXPECT_FALSE(f.store.release(sent_row));  // sent: nothing to give back
 
     // A claimer that died leaves its rows to others once the lease is over.
     f.at(1000.0 + st::CLAIM_LEASE_S - 0.5);

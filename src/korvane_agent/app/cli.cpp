@@ -1,12 +1,14 @@
 #include "korvane_agent/app/cli.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
 #include <CLI/CLI.hpp>
 
 #include "core/host.h"
+#include "core/path_text.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "korvane_agent/app/daemon.h"
@@ -36,7 +38,8 @@ struct Options {
 int run_parse(const std::string& file) {
     core::Json record;
     try {
-        record = replay_parser::is_replay(file) ? replay_parser::parse_replay(file) : replay_parser::parse_results_dat(file);
+        const std::filesystem::path path = core::path_of_text(file);
+        record = replay_parser::is_replay(path) ? replay_parser::parse_replay(path) : replay_parser::parse_results_dat(path);
     } catch (const std::exception& failure) {
         std::cerr << failure.what() << std::endl;
         return 1;

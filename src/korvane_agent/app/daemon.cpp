@@ -136,7 +136,7 @@ int run_pipeline(const core::Host& host, const PipelineOptions& options) {
     }
     Config loaded;
     try {
-        loaded = Config::load(fs::path(options.config_path));
+        loaded = Config::load(core::path_of_text(options.config_path));
     } catch (const ConfigError& failure) {
         std::cerr << failure.what() << std::endl;
         return 1;
