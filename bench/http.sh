@@ -11,10 +11,8 @@
 #   the cost of the HTTP handling without the route's store work;)
 #   4. the daemon's VmRSS (with RssAnon and RssFile) and VmHWM (/proc/PID/status) after start-up and
 #      after all of the above.
-# The daemon runs as the real program does (daemon mode, its own interface port), with a temporary
-# HOME and XDG_DATA_HOME holding a copy of the store, an empty game folder, uploads off (--dry-run,
-# and a backend address on a closed port besides), and the reference-data, update and usage
-# addresses on a closed local port, so nothing leaves the machine.
+# The daemon runs as bench/daemon.sh starts it: the real program in daemon mode on a copy of the
+# store, with uploads off and every outside address on a closed loopback port.
 #   bench/http.sh                (from anywhere; results go to build-bench/http-results)
 # Environment: KORVANE_BENCH_BUILD (default build-bench), KORVANE_BENCH_AGENT (an existing
 # korvane-agent binary: skips the build), KORVANE_BENCH_HTTP_CALLS (calls after the first, default
@@ -30,6 +28,7 @@ CALLS=${KORVANE_BENCH_HTTP_CALLS:-10}
 SECONDS_PER_RUN=${KORVANE_BENCH_HTTP_SECONDS:-10}
 PY=python3
 [ -x /usr/bin/python3 ] && PY=/usr/bin/python3
+. "$ROOT/bench/daemon.sh"
 
 WORK=
 AGENT_PID=
@@ -123,40 +122,7 @@ free_port() {
 }
 
 echo "== daemon"
-HOME_DIR=$WORK/home
-DATA_DIR=$HOME_DIR/.local/share
-GAME=$WORK/game
-mkdir -p "$DATA_DIR/KorvaneAgent" "$GAME/replays" "$GAME/battle_results"
-cp "$STORE" "$DATA_DIR/KorvaneAgent/agent.db"
-cat >"$WORK/config.toml" <<EOF
-open_browser = false
-replay_dirs = ["$GAME/replays"]
-results_dirs = ["$GAME/battle_results"]
-EOF
-# Port 9 (discard) on loopback: nothing listens there, so every outside call fails at once.
-CLOSED=http://127.0.0.1:9
-UI_PORT=$(free_port)
-: >"$RESULTS/daemon.log"
-(
-    cd "$WORK"
-    exec env HOME="$HOME_DIR" XDG_DATA_HOME="$DATA_DIR" \
-        KORVANE_BACKEND_URL="$CLOSED/api/wotb/battles" KORVANE_NO_TELEMETRY=1 \
-        KORVANE_TELEMETRY_URL="$CLOSED/ping" KORVANE_TANKOPEDIA_BASE="$CLOSED" \
-        KORVANE_VERSION_URL="$CLOSED/version.json" KORVANE_OPEN_COMMAND=true \
-        "$AGENT" --config "$WORK/config.toml" --ui-port "$UI_PORT" --dry-run
-) >"$RESULTS/daemon.log" 2>&1 &
-AGENT_PID=$!
-# The daemon moves up to nine ports on when its port is taken meanwhile: the log says which.
-PORT=
-i=0
-while [ -z "$PORT" ]; do
-    kill -0 "$AGENT_PID" 2>/dev/null || { cat "$RESULTS/daemon.log" >&2; fail "the daemon stopped"; }
-    [ "$i" -ge 600 ] && { cat "$RESULTS/daemon.log" >&2; fail "no interface address in the log after 60 s"; }
-    PORT=$(sed -n 's|.*UI: http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$RESULTS/daemon.log" | head -n 1)
-    sleep 0.1
-    i=$((i + 1))
-done
-BASE=http://127.0.0.1:$PORT
+start_bench_daemon "$STORE" "$RESULTS/daemon.log"
 HOST_HEADER="Host: 127.0.0.1:$PORT"
 code=$(curl -s -o "$RESULTS/pulse.json" -w '%{http_code}' "$BASE/api/pulse" || true)
 [ "$code" = 200 ] || fail "/api/pulse answered $code: $(cat "$RESULTS/pulse.json")"

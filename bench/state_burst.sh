@@ -5,7 +5,7 @@
 #   bench/state_burst.sh             (from anywhere; results go to build-bench/state-burst-results)
 # Environment: KORVANE_BENCH_AGENT (the korvane-agent binary; default build/korvane-agent),
 # KORVANE_BENCH_BUILD (default build-bench, where the store is kept between runs).
-# The daemon runs as bench/http.sh runs it: temporary HOME and data folder holding a copy of the
+# The daemon runs as bench/daemon.sh starts it: temporary HOME and data folder holding a copy of the
 # store, uploads off, every outside address on a closed loopback port. Reported: VmHWM (peak
 # resident set, file pages of the store included) and the largest RssAnon seen by sampling
 # /proc/PID/status every 20 ms (the daemon's own memory), after start-up and after the burst.
@@ -19,6 +19,7 @@ BURST=${KORVANE_BENCH_BURST:-10}
 RESULTS=$BUILD/state-burst-results
 PY=python3
 [ -x /usr/bin/python3 ] && PY=/usr/bin/python3
+. "$ROOT/bench/daemon.sh"
 
 WORK=
 AGENT_PID=
@@ -55,37 +56,7 @@ rm -rf "$RESULTS"
 mkdir -p "$RESULTS"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/korvane-burst.XXXXXX")
 
-HOME_DIR=$WORK/home
-DATA_DIR=$HOME_DIR/.local/share
-GAME=$WORK/game
-mkdir -p "$DATA_DIR/KorvaneAgent" "$GAME/replays" "$GAME/battle_results"
-cp "$STORE" "$DATA_DIR/KorvaneAgent/agent.db"
-cat >"$WORK/config.toml" <<EOF
-open_browser = false
-replay_dirs = ["$GAME/replays"]
-results_dirs = ["$GAME/battle_results"]
-EOF
-CLOSED=http://127.0.0.1:9
-UI_PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-(
-    cd "$WORK"
-    exec env HOME="$HOME_DIR" XDG_DATA_HOME="$DATA_DIR" \
-        KORVANE_BACKEND_URL="$CLOSED/api/wotb/battles" KORVANE_NO_TELEMETRY=1 \
-        KORVANE_TELEMETRY_URL="$CLOSED/ping" KORVANE_TANKOPEDIA_BASE="$CLOSED" \
-        KORVANE_VERSION_URL="$CLOSED/version.json" KORVANE_OPEN_COMMAND=true \
-        "$AGENT" --config "$WORK/config.toml" --ui-port "$UI_PORT" --dry-run
-) >"$RESULTS/daemon.log" 2>&1 &
-AGENT_PID=$!
-PORT=
-i=0
-while [ -z "$PORT" ]; do
-    kill -0 "$AGENT_PID" 2>/dev/null || { cat "$RESULTS/daemon.log" >&2; fail "the daemon stopped"; }
-    [ "$i" -ge 600 ] && fail "no interface address in the log after 60 s"
-    PORT=$(sed -n 's|.*UI: http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$RESULTS/daemon.log" | head -n 1)
-    sleep 0.1
-    i=$((i + 1))
-done
-BASE=http://127.0.0.1:$PORT
+start_bench_daemon "$STORE" "$RESULTS/daemon.log"
 curl -s -o /dev/null "$BASE/api/pulse" || fail "no pulse"
 memory() { grep -E '^(VmHWM|VmRSS|RssAnon)' "/proc/$AGENT_PID/status" | tr -s ' \t' ' ' | tr '\n' ' '; }
 echo "after start-up: $(memory)" | tee "$RESULTS/summary.txt"
