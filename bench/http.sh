@@ -1,21 +1,26 @@
 #!/bin/sh
 # Measures the local web interface of a running daemon over real HTTP on loopback:
-#   1. /api/state and /api/insights end to end (curl's time_total) over a store of 10,000 battles
-#      written by `forge.py store`: the first call after start-up, then KORVANE_BENCH_HTTP_CALLS
-#      more of each;
+#   0. the daemon's digest build over a store of an earlier build (10,000 battles written by
+#      `forge.py store`, which has no digests): the time from start until the log says every
+#      digest is built;
+#   1. /api/state, /api/insights and /api/battles end to end (curl's time_total) over the same
+#      store with its digests built: the first call after start-up, then KORVANE_BENCH_HTTP_CALLS
+#      more of each; beside them, in the same run, the baseline of reading the payload column once
+#      (korvane_bench's history_payload_column, five repetitions) and each view's ratio to it;
 #   2. /api/pulse latency for one client (wrk, one connection, --latency): a curl loop cannot
 #      measure below a millisecond, since starting curl costs more than the answer;
 #   3. /api/pulse requests per second under 16 connections, against an unprivileged nginx on
 #      the same machine serving a static file of the same size, the two alternated twice;
 #   (2 and 3 are also run on a path with no route, whose 404 comes from the server frame alone:
 #   the cost of the HTTP handling without the route's store work;)
-#   4. the daemon's VmRSS (with RssAnon and RssFile) and VmHWM (/proc/PID/status) after start-up and
-#      after all of the above.
+#   4. the daemon's VmRSS (with RssAnon and RssFile) and VmHWM (/proc/PID/status) after start-up,
+#      after serving the views and after all of the above.
 # The daemon runs as bench/daemon.sh starts it: the real program in daemon mode on a copy of the
 # store, with uploads off and every outside address on a closed loopback port.
 #   bench/http.sh                (from anywhere; results go to build-bench/http-results)
 # Environment: KORVANE_BENCH_BUILD (default build-bench), KORVANE_BENCH_AGENT (an existing
-# korvane-agent binary: skips the build), KORVANE_BENCH_HTTP_CALLS (calls after the first, default
+# korvane-agent binary: skips the build; KORVANE_BENCH_BIN then names the korvane_bench binary of
+# the same source, default the build's), KORVANE_BENCH_HTTP_CALLS (calls after the first, default
 # 10), KORVANE_BENCH_HTTP_SECONDS (length of each wrk run, default 10).
 # Installs curl, wrk and nginx when missing (apt-get; sudo when not root). The nginx started here
 # is its own unprivileged instance on a free loopback port; no system service is touched.
@@ -88,14 +93,16 @@ fi
 "$NGINX" -v 2>&1
 wrk -v 2>&1 | head -n 1 || true
 
+BENCH_BIN=${KORVANE_BENCH_BIN:-$BUILD/korvane_bench}
 if [ -n "${KORVANE_BENCH_AGENT:-}" ]; then
     AGENT=$KORVANE_BENCH_AGENT
     [ -x "$AGENT" ] || fail "KORVANE_BENCH_AGENT=$AGENT is not an executable"
+    [ -x "$BENCH_BIN" ] || fail "$BENCH_BIN is not an executable (KORVANE_BENCH_BIN)"
     echo "== agent: $AGENT (given)"
 else
     echo "== configure and build ($BUILD)"
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DKORVANE_BENCH=ON -DKORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$BUILD" --target korvane-agent
+    cmake --build "$BUILD" --target korvane-agent korvane_bench
     AGENT=$BUILD/korvane-agent
 fi
 
@@ -110,6 +117,9 @@ if [ ! -f "$STORE" ]; then
     mv "$STORE.tmp" "$STORE"
 fi
 echo "$STORE: $(du -h "$STORE" | cut -f1)"
+# The copy with every digest built (STORE.digests), made by the history benchmarks on first use.
+KORVANE_BENCH_HISTORY_STORE=$STORE "$BENCH_BIN" --benchmark_filter='^history_recent_80$' >/dev/null
+[ -f "$STORE.digests" ] || fail "korvane_bench made no $STORE.digests"
 
 rm -rf "$RESULTS"
 mkdir -p "$RESULTS"
@@ -121,18 +131,36 @@ free_port() {
     "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+echo "== the digest build of a store of an earlier build"
+start=$(date +%s%N)
+start_bench_daemon "$STORE" "$RESULTS/daemon-build.log"
+waited=0
+until grep -q 'сводки боёв: \([0-9]*\)/\1$' "$RESULTS/daemon-build.log"; do
+    kill -0 "$AGENT_PID" 2>/dev/null || { cat "$RESULTS/daemon-build.log" >&2; fail "the daemon stopped"; }
+    [ "$waited" -ge 6000 ] && fail "the digests were not built within 10 minutes"
+    sleep 0.1
+    waited=$((waited + 1))
+done
+end=$(date +%s%N)
+echo "$(( (end - start) / 1000000 ))" >"$RESULTS/digest-build-ms.txt"
+grep 'сводки боёв' "$RESULTS/daemon-build.log" | tail -n 2
+echo "built within $(cat "$RESULTS/digest-build-ms.txt") ms of the daemon's start"
+stop_pid "$AGENT_PID" TERM
+AGENT_PID=
+rm -rf "$WORK/home" "$WORK/game" "$WORK/config.toml"
+
 echo "== daemon"
-start_bench_daemon "$STORE" "$RESULTS/daemon.log"
+start_bench_daemon "$STORE.digests" "$RESULTS/daemon.log"
 HOST_HEADER="Host: 127.0.0.1:$PORT"
 code=$(curl -s -o "$RESULTS/pulse.json" -w '%{http_code}' "$BASE/api/pulse" || true)
 [ "$code" = 200 ] || fail "/api/pulse answered $code: $(cat "$RESULTS/pulse.json")"
 echo "daemon pid $AGENT_PID on $BASE; pulse: $(cat "$RESULTS/pulse.json")"
 grep -E '^(Vm(RSS|HWM)|Rss(Anon|File))' "/proc/$AGENT_PID/status" >"$RESULTS/memory-start.txt"
 
-echo "== /api/state and /api/insights: first call, then $CALLS more"
+echo "== /api/state, /api/insights and /api/battles: first call, then $CALLS more"
 # State first, as the page asks for it first; the first insights call therefore finds whatever
 # the state call left in SQLite's and the system's caches.
-for route in state insights; do
+for route in state insights battles; do
     out=$RESULTS/$route-curl.txt
     : >"$out"
     i=0
@@ -148,6 +176,12 @@ for route in state insights; do
     fi
     tail -n 1 "$out"
 done
+
+grep -E '^(Vm(RSS|HWM)|Rss(Anon|File))' "/proc/$AGENT_PID/status" >"$RESULTS/memory-views.txt"
+
+echo "== baseline: the payload column read once (korvane_bench history_payload_column)"
+KORVANE_BENCH_HISTORY_STORE=$STORE "$BENCH_BIN" --benchmark_filter='^history_payload_column$' \
+    --benchmark_repetitions=5 --benchmark_format=json >"$RESULTS/payload-column.json"
 
 echo "== /api/pulse, one client (wrk -t1 -c1 -d${SECONDS_PER_RUN}s --latency)"
 wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" --latency -H "$HOST_HEADER" "$BASE/api/pulse" | tee "$RESULTS/pulse-c1.txt"
@@ -237,6 +271,7 @@ from pathlib import Path
 
 results, calls = Path(sys.argv[1]), int(sys.argv[2])
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+UNITS_OF_BENCH = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 def ms(text):
     number, unit = re.fullmatch(r"([\d.]+)(us|ms|s)", text).groups()
@@ -266,13 +301,23 @@ print("load after: ", (results / "uptime-after.txt").read_text().strip())
 print()
 print(f"| What | Figure |")
 print(f"|---|---|")
-for route in ("state", "insights"):
+import json
+column = [b for b in json.loads((results / "payload-column.json").read_text())["benchmarks"]
+          if b.get("run_type") == "iteration"]
+column_ms = [b["real_time"] * UNITS_OF_BENCH[b["time_unit"]] for b in column]
+baseline = statistics.median(column_ms)
+print(f"| digest build of 10,000 battles, from the daemon's start | {int((results / 'digest-build-ms.txt').read_text()):,} ms |")
+print(f"| baseline: payload column read once, {len(column_ms)} runs | median {baseline:.0f} ms "
+      f"({', '.join(f'{t:.0f}' for t in column_ms)}) |")
+for route in ("state", "insights", "battles"):
     rows = [line.split() for line in (results / f"{route}-curl.txt").read_text().splitlines()]
     first, rest = rows[0], rows[1:]
     times = [float(r[2]) * 1e3 for r in rest]
-    print(f"| /api/{route}, first call | {float(first[2]) * 1e3:.0f} ms, {int(first[3]):,} bytes |")
+    first_ms = float(first[2]) * 1e3
+    print(f"| /api/{route}, first call | {first_ms:.0f} ms, {int(first[3]):,} bytes; ratio {first_ms / baseline:.2f} |")
     print(f"| /api/{route}, {len(times)} more calls | min {min(times):.0f} / median {statistics.median(times):.0f} / "
-          f"max {max(times):.0f} ms ({', '.join(f'{t:.0f}' for t in times)}) |")
+          f"max {max(times):.0f} ms ({', '.join(f'{t:.0f}' for t in times)}); ratio of the slowest "
+          f"{max(times) / baseline:.2f} |")
 c1 = wrk("pulse-c1.txt")
 print(f"| /api/pulse, one client | mean {c1['mean']:.3f} ms, p50 {c1['p50']:.3f} ms, p99 {c1['p99']:.3f} ms, "
       f"max {c1['max']:.2f} ms; {c1['rate']:.0f} req/s{'; ' + c1['errors'] if c1['errors'] else ''} |")
@@ -298,11 +343,11 @@ print(f"| nginx with keep-alive (reference) | {keep['rate']:.0f} req/s |")
 start, end = vm("memory-start.txt"), vm("memory-end.txt")
 # RssFile counts pages of files mapped into the daemon (the history views map the store while
 # they read it): they belong to the page cache, not to the daemon; RssAnon is its own memory.
-for label, m in (("after start-up", start), ("after the run", end)):
+views = vm("memory-views.txt")
+for label, m in (("after start-up", start), ("after serving the views", views), ("after the run", end)):
     print(f"| daemon memory {label} | VmRSS {m['VmRSS']:,} kB (RssAnon {m.get('RssAnon', 0):,} kB, "
           f"RssFile {m.get('RssFile', 0):,} kB), VmHWM {m['VmHWM']:,} kB |")
 print()
-import json
 state_rows = len(json.loads((results / "state-first.json").read_text()).get("battles", []))
 print(f"/api/state listed {state_rows:,} battles; insights scanned "
       f"{json.loads((results / 'insights-first.json').read_text()).get('scanned')}")

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "korvane_agent/state/history_view.h"
 #include "korvane_agent/state/store.h"
 #include "support/forge.h"
 
@@ -609,11 +612,49 @@ TEST(HistoryReaders, ThePayloadNeedsNoSpareCapacity) {
 
 namespace {
 
+// Runs SQL on the store's file on a connection of its own, as another program would.
+void exec_sql(const fs::path& db, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    sqlite3_open(db.string().c_str(), &handle);
+    char* error = nullptr;
+    int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+    std::string message = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(handle);
+    if (rc != SQLITE_OK) {
+        throw std::runtime_error(sql + ": " + message);
+    }
+}
+
+int64_t count_sql(const fs::path& db, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    sqlite3_open(db.string().c_str(), &handle);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr);
+    int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+    return n;
+}
+
+std::string sql_text(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') {
+            out += '\'';
+        }
+    }
+    return out + "'";
+}
+
 // The store reads the whole history on several connections at once, in blocks, and puts each
 // journal row in its place: the answers must be exactly the reference reader's over the rows in
 // journal order (newest discovered first, the later stored first on equal times) and in storage
 // order. Enough rows for several blocks per thread; discovery times shuffled against storage
-// order, with ties; broken payloads and payloads without a server among them.
+// order, with ties; broken payloads and payloads without a server among them. The same holds
+// whatever the battles' digests are: none (rows written by an earlier build), some, all, some of
+// an older format or forged, and after other programs changed or deleted payloads.
 TEST(HistoryViews, TheStoreViewsAreTheReferenceOverAShuffledHistory) {
     History h;
     std::vector<std::string> payloads = random_payloads(7, 900);
@@ -629,6 +670,7 @@ TEST(HistoryViews, TheStoreViewsAreTheReferenceOverAShuffledHistory) {
     struct Stored {
         std::size_t index;
         double at;
+        bool present = true;
     };
     std::vector<Stored> stored;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -641,26 +683,227 @@ TEST(HistoryViews, TheStoreViewsAreTheReferenceOverAShuffledHistory) {
     });
     auto reference_journal = [&](std::size_t limit) {
         std::vector<hist::JournalSource> rows;
-        for (std::size_t k = 0; k < order.size() && k < limit; ++k) {
-            rows.push_back({"a" + std::to_string(order[k].index), "pending", hist::padded_copy(payloads[order[k].index])});
+        for (std::size_t k = 0; k < order.size() && rows.size() < limit; ++k) {
+            if (stored[order[k].index].present) {
+                rows.push_back({"a" + std::to_string(order[k].index), "pending",
+                                hist::padded_copy(payloads[order[k].index])});
+            }
         }
         return text(hist::journal(rows, hist::Reader::reference));
     };
+    auto expect_reference = [&](const std::string& state) {
+        SCOPED_TRACE(state);
+        const std::string all = reference_journal(order.size());
+        ASSERT_GT(Json::parse(all).size(), 600u);  // most rows are battles
+        EXPECT_EQ(h.store.journal_text(), all);
+        EXPECT_EQ(text(h.store.recent(std::nullopt)), all);
+        EXPECT_EQ(text(h.store.recent(-1)), all);
+        // A few newest rows are scattered over the table: looked up one by one.
+        EXPECT_EQ(text(h.store.recent(90)), reference_journal(90));
+        EXPECT_EQ(h.store.journal_text(90), reference_journal(90));
+        EXPECT_EQ(text(h.store.recent(0)), "[]");
 
-    const std::string all = reference_journal(order.size());
-    ASSERT_GT(Json::parse(all).size(), 700u);  // most rows are battles
-    EXPECT_EQ(text(h.store.recent(std::nullopt)), all);
-    EXPECT_EQ(text(h.store.recent(-1)), all);
-    // A few newest rows are scattered over the table: looked up one by one.
-    EXPECT_EQ(text(h.store.recent(90)), reference_journal(90));
-    EXPECT_EQ(text(h.store.recent(0)), "[]");
+        std::vector<std::string> present;
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            if (stored[i].present) {
+                present.push_back(payloads[i]);
+            }
+        }
+        for (const char* owner : {"", "100", "101"}) {
+            hist::InsightsOptions options{std::string(owner), 2, 2, 40};
+            EXPECT_EQ(text(h.store.insights(options.owner, 2, 2, 40)),
+                      text(hist::insights(present, options, hist::Reader::reference)))
+                << "owner " << owner;
+        }
+    };
+    auto digests = [&] { return count_sql(h.db, "SELECT COUNT(*) FROM battle_digest"); };
+    const auto rows = static_cast<int64_t>(payloads.size());
+    auto never = [] { return false; };
 
-    for (const char* owner : {"", "100", "101"}) {
-        hist::InsightsOptions options{std::string(owner), 2, 2, 40};
-        EXPECT_EQ(text(h.store.insights(options.owner, 2, 2, 40)),
-                  text(hist::insights(payloads, options, hist::Reader::reference)))
-            << "owner " << owner;
+    ASSERT_EQ(digests(), 0);
+    expect_reference("rows of an earlier build, no digest");
+
+    int asked = 0;
+    EXPECT_EQ(h.store.build_digests(64, [&] { return asked++ >= 5; }), 320u);
+    ASSERT_EQ(digests(), 320);
+    expect_reference("digests half built");
+
+    EXPECT_EQ(h.store.build_digests(64, never), static_cast<std::size_t>(rows - 320));
+    ASSERT_EQ(digests(), rows);
+    EXPECT_EQ(h.store.build_digests(64, never), 0u);
+    expect_reference("every digest built");
+
+    // Digests of an older format are ignored, whatever they hold, and built again.
+    exec_sql(h.db, "UPDATE battle_digest SET version = version - 1, ok = 1, journal = '\"x\": 1}', "
+                   "insights = x'01' WHERE rowid % 3 = 0");
+    expect_reference("a third of the digests of an older format, forged");
+    EXPECT_EQ(h.store.build_digests(64, never), static_cast<std::size_t>(rows / 3));
+    expect_reference("older digests built again");
+
+    // Another program changes payloads (broken ones become battles and back) and deletes rows:
+    // the file's triggers drop their digests.
+    for (std::size_t i = 0; i < payloads.size(); i += 7) {
+        const std::size_t from = (i * 31 + 5) % payloads.size();
+        payloads[i] = payloads[from];
+        exec_sql(h.db, "UPDATE battles SET payload = " + sql_text(payloads[i]) + " WHERE arena_unique_id = 'a" +
+                           std::to_string(i) + "'");
     }
+    for (std::size_t i = 3; i < payloads.size(); i += 11) {
+        stored[i].present = false;
+        exec_sql(h.db, "DELETE FROM battles WHERE arena_unique_id = 'a" + std::to_string(i) + "'");
+    }
+    EXPECT_EQ(count_sql(h.db, "SELECT COUNT(*) FROM battle_digest WHERE arena_unique_id NOT IN "
+                              "(SELECT arena_unique_id FROM battles)"),
+              0);
+    EXPECT_LT(digests(), count_sql(h.db, "SELECT COUNT(*) FROM battles"));
+    expect_reference("payloads changed and rows deleted by another program");
+    h.store.build_digests(64, never);
+    EXPECT_EQ(digests(), count_sql(h.db, "SELECT COUNT(*) FROM battles"));
+    expect_reference("digests built again after the changes");
+}
+
+// The facts a digest keeps come back with every value of its exact type, and bytes cut short
+// are refused rather than read as another battle.
+TEST(HistoryDigest, FactsComeBackFromTheirBytesAndCutBytesAreRefused) {
+    std::vector<std::string> payloads = random_payloads(5, 300);
+    std::vector<std::string> awkward = awkward_payloads();
+    payloads.insert(payloads.end(), awkward.begin(), awkward.end());
+    hist::PayloadReader reader(hist::Reader::reference);
+    hist::BattleView view;
+    int clutches = 0;
+    int battles = 0;
+    for (const std::string& payload : payloads) {
+        if (!reader.read(payload, view)) {
+            continue;
+        }
+        ++battles;
+        const std::string bytes = hist::encode_facts(hist::facts_of(view));
+        hist::BattleFacts back;
+        ASSERT_TRUE(hist::decode_facts(bytes, back)) << payload;
+        EXPECT_EQ(hist::encode_facts(back), bytes) << payload;
+        clutches += back.clutch.is_null() ? 0 : 1;
+        for (std::size_t n = 0; n < bytes.size(); ++n) {
+            hist::BattleFacts cut;
+            EXPECT_FALSE(hist::decode_facts(std::string_view(bytes).substr(0, n), cut)) << n << " of " << payload;
+        }
+        EXPECT_FALSE(hist::decode_facts(bytes + "x", back));
+    }
+    EXPECT_GT(battles, 250);
+    EXPECT_GT(clutches, 0);
+    // A value's JSON type survives: the same number as an integer, an unsigned and a double.
+    for (const Json& damage : {Json(int64_t{-5}), Json(uint64_t{5}), Json(5.0), Json(-0.0), Json("5"), Json()}) {
+        hist::BattleFacts f;
+        f.counted = true;
+        f.owner = "1";
+        f.damage = damage;
+        f.opponents.push_back({"2", Json::array({1, 2.5, Json::object({{"k", nullptr}})}), "C"});
+        hist::BattleFacts back;
+        ASSERT_TRUE(hist::decode_facts(hist::encode_facts(f), back));
+        EXPECT_EQ(back.damage.type(), damage.type());
+        EXPECT_EQ(text(back.damage), text(damage));
+        EXPECT_EQ(text(back.opponents.at(0).nickname), R"([1, 2.5, {"k": null}])");
+    }
+}
+
+// A battle gets its digest with the insert; a payload that is not a battle gets one that says so;
+// any program's insert over the same id drops it.
+TEST(HistoryDigest, AStoredBattleHasItsDigestAtOnce) {
+    History h;
+    h.add(record("victory"));
+    h.add(Json(5));
+    auto digest_of = [&](const std::string& id) {
+        return count_sql(h.db, "SELECT ok FROM battle_digest WHERE version = " + std::to_string(hist::DIGEST_VERSION) +
+                                   " AND arena_unique_id = '" + id + "'");
+    };
+    EXPECT_EQ(digest_of("1"), 1);
+    EXPECT_EQ(digest_of("2"), 0);
+    EXPECT_EQ(h.store.journal_text(), text(h.store.recent(std::nullopt)));
+    EXPECT_EQ(Json::parse(h.store.journal_text()).size(), 1u);
+    exec_sql(h.db, "INSERT OR REPLACE INTO battles (arena_unique_id, payload, discovered_at) VALUES ('1', 'x', 1)");
+    EXPECT_EQ(digest_of("1"), -1);
+    EXPECT_EQ(h.store.journal_text(), "[]");
+    EXPECT_EQ(h.store.insights()["scanned"], 0);
+}
+
+// A store the previous release wrote (its `--once` over a forged game folder; then, as another
+// program would, some payloads changed by SQL: a defeat, a draw, one cut short, one that is no
+// battle; a row sent, one rejected, two discovered at the same time), opened by this build: the
+// views answer what its payloads say, before and after its digests are built.
+TEST(HistoryViews, AStoreOfAnEarlierBuildAnswersWhatItsPayloadsSay) {
+    TempDir dir;
+    const fs::path db = dir / "agent.db";
+    fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "tests/data/store_of_an_earlier_build.db", db);
+    ASSERT_EQ(count_sql(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'battle_digest'"), 0);
+
+    struct Row {
+        int64_t rowid;
+        double at;
+        hist::JournalSource source;
+    };
+    std::vector<Row> rows;
+    {
+        sqlite3* handle = nullptr;
+        sqlite3_open_v2(db.string().c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(handle, "SELECT rowid, discovered_at, arena_unique_id, status, payload FROM battles", -1,
+                           &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            auto col = [&](int i) {
+                return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+            };
+            rows.push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_double(stmt, 1),
+                            {col(2), col(3), hist::padded_copy(col(4))}});
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(handle);
+    }
+    ASSERT_EQ(rows.size(), 9u);
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.rowid < b.rowid; });
+    std::vector<std::string> payloads;
+    for (const Row& row : rows) {
+        payloads.push_back(row.source.payload);
+    }
+    std::vector<Row> order = rows;
+    std::stable_sort(order.begin(), order.end(), [](const Row& a, const Row& b) {
+        return a.at != b.at ? a.at > b.at : a.rowid > b.rowid;
+    });
+    std::vector<hist::JournalSource> journal_rows;
+    for (const Row& row : order) {
+        journal_rows.push_back(row.source);
+    }
+    const std::string journal = text(hist::journal(journal_rows, hist::Reader::reference));
+    ASSERT_EQ(Json::parse(journal).size(), 7u);
+    const Json statuses = Json::parse(journal);
+    std::set<std::string> seen;
+    for (const Json& row : statuses) {
+        seen.insert(row["status"].get<std::string>());
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"pending", "sent", "rejected"}));
+
+    core::FakeClock clock{2e9};
+    st::Store store(db, clock);
+    auto expect_reference = [&](const std::string& state) {
+        SCOPED_TRACE(state);
+        EXPECT_EQ(store.journal_text(), journal);
+        EXPECT_EQ(text(store.recent(3)), text(hist::journal({journal_rows.begin(), journal_rows.begin() + 3},
+                                                            hist::Reader::reference)));
+        for (const char* owner : {"", "50000008", "1"}) {
+            hist::InsightsOptions options{std::string(owner), 1, 1, 12};
+            Json expected = hist::insights(payloads, options, hist::Reader::reference);
+            EXPECT_EQ(text(store.insights(options.owner, 1, 1, 12)), text(expected)) << "owner " << owner;
+        }
+    };
+    expect_reference("as the earlier build left it");
+    EXPECT_EQ(store.build_digests(4, [] { return false; }), 9u);
+    EXPECT_EQ(count_sql(db, "SELECT COUNT(*) FROM battle_digest WHERE ok = 0"), 2);
+    expect_reference("with its digests");
+    // The insights count wins, defeats and draws from these payloads: the check can fail.
+    Json insights = store.insights(std::nullopt, 1, 1, 12);
+    EXPECT_EQ(insights["scanned"], 7);
+    EXPECT_EQ(insights["nemesis"].at(0)["wins"], 5);
+    EXPECT_EQ(insights["nemesis"].at(0)["losses"], 1);
+    EXPECT_EQ(insights["nemesis"].at(0)["draws"], 1);
 }
 
 TEST(HistoryViews, ViewsOfAClosedStoreThrow) {

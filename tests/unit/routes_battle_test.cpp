@@ -111,6 +111,47 @@ TEST(BattleRoutes, JournalAndInsightsAreTheStoresViews) {
     EXPECT_EQ(r.get_json("/api/insights", {{"owner", ""}})["scanned"], 1);
 }
 
+// The journal's text is spliced into the bodies of "/api/battles", "/api/state" and the answers
+// that carry the state: each body must be the very text the JSON writer makes of its value, with
+// the state's members in their order and its journal the store's.
+TEST(BattleRoutes, BodiesWithTheJournalAreTheWritersOwnText) {
+    Routes r;
+    ui::add_status_routes(r.table);
+    r.store_fixture_battle("b.wotbreplay");
+    r.store_fixture_battle("c.wotbreplay", "98765");
+    auto canonical = [](const std::string& body) { return core::dump(Json::parse(body), core::JsonStyle::spaced); };
+
+    ui::Response battles = r.get("/api/battles");
+    EXPECT_EQ(battles.content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(battles.body, core::dump(Json{{"battles", r.store.recent(std::nullopt)}}, core::JsonStyle::spaced));
+    EXPECT_EQ(battles.body, canonical(battles.body));
+    EXPECT_EQ(Json::parse(battles.body)["battles"].size(), 2u);
+
+    ui::Response state = r.get("/api/state");
+    EXPECT_EQ(state.content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(state.body, canonical(state.body));
+    Json value = Json::parse(state.body);
+    std::vector<std::string> keys;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"onboarding_done", "platform", "msix", "chain", "queue", "battles",
+                                              "verified", "autostart", "health", "config"}));
+    EXPECT_EQ(value["battles"], r.store.recent(std::nullopt));
+
+    ui::Request finish;
+    finish.method = "POST";
+    finish.path = "/api/finish";
+    ui::Response answer = r.table.post.at("/api/finish")(finish, r.ctx);
+    EXPECT_EQ(answer.content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(answer.body, canonical(answer.body));
+    Json finished = Json::parse(answer.body);
+    EXPECT_EQ(finished["status"], "ok");
+    EXPECT_EQ(finished["state"]["onboarding_done"], true);
+    EXPECT_EQ(finished["state"]["battles"], r.store.recent(std::nullopt));
+    EXPECT_EQ(finished.size(), 2u);
+}
+
 TEST(BattleRoutes, ABattleShowsWhetherItsReplayIsStillOnDisk) {
     Routes r;
     // Queued from a battle-results file; its replay is found by the arena id in its name, in the

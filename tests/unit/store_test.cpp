@@ -133,7 +133,66 @@ TEST(StoreOpen, CreatesFoldersWalModeAndTheExactSchema) {
     EXPECT_EQ(f.sql.rows("SELECT name FROM pragma_index_info('idx_pending')"),
               (Rows{{"'status'"}, {"'next_attempt_at'"}}));
     EXPECT_EQ(f.sql.one("SELECT tbl_name FROM sqlite_master WHERE name = 'idx_pending'"), "'battles'");
+    // The digests beside the payloads, the triggers that keep them true to the payloads, and the
+    // index that gives the journal everything else of a row.
+    EXPECT_EQ(f.sql.rows("PRAGMA table_info(battle_digest)"), (Rows{{"0", "'arena_unique_id'", "'TEXT'", "0", "NULL", "1"},
+                                                                    {"1", "'version'", "'INTEGER'", "1", "NULL", "0"},
+                                                                    {"2", "'ok'", "'INTEGER'", "1", "NULL", "0"},
+                                                                    {"3", "'journal'", "'TEXT'", "0", "NULL", "0"},
+                                                                    {"4", "'insights'", "'BLOB'", "0", "NULL", "0"}}));
+    EXPECT_EQ(f.sql.rows("SELECT name FROM pragma_index_info('idx_journal')"),
+              (Rows{{"'discovered_at'"}, {"'status'"}, {"'arena_unique_id'"}}));
+    EXPECT_EQ(f.sql.rows("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'battles' ORDER BY name"),
+              (Rows{{"'battle_digest_changed'"}, {"'battle_digest_deleted'"}, {"'battle_digest_inserted'"}}));
     EXPECT_EQ(f.sql.one("PRAGMA integrity_check"), "'ok'");
+}
+
+// Whoever changes a battle, its digest goes with the old payload: an update of the payload or of
+// the id, a delete, an insert that replaces; a change of anything else leaves it.
+TEST(StoreDigests, TheFilesTriggersDropADigestWithItsPayload) {
+    struct Case {
+        const char* name;
+        const char* sql;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"status", "UPDATE battles SET status = 'sent', attempts = 3, last_error = 'x' WHERE arena_unique_id = '1'", true},
+        {"same payload", "UPDATE battles SET payload = payload WHERE arena_unique_id = '1'", false},
+        {"payload", "UPDATE battles SET payload = '{}' WHERE arena_unique_id = '1'", false},
+        {"id", "UPDATE battles SET arena_unique_id = '9' WHERE arena_unique_id = '1'", false},
+        {"delete", "DELETE FROM battles WHERE arena_unique_id = '1'", false},
+        {"replace", "INSERT OR REPLACE INTO battles (arena_unique_id, payload, discovered_at) VALUES ('1', '{}', 5)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_TRUE(f.store.enqueue("1", payload("1"), std::nullopt));
+        ASSERT_TRUE(f.store.enqueue("2", payload("2"), std::nullopt));
+        ASSERT_EQ(f.sql.one("SELECT COUNT(*) FROM battle_digest"), "2");
+        f.sql.exec(c.sql);
+        EXPECT_EQ(f.sql.one("SELECT COUNT(*) FROM battle_digest WHERE arena_unique_id = '1'"), c.kept ? "1" : "0");
+        EXPECT_EQ(f.sql.one("SELECT COUNT(*) FROM battle_digest WHERE arena_unique_id IN ('2', '9')"), "1");
+        // What the build finds missing it writes again, from the payload as it is now.
+        EXPECT_EQ(f.store.build_digests(256, [] { return false; }), c.kept ? 0u : (c.name == std::string("delete") ? 0u : 1u));
+        EXPECT_EQ(f.sql.one("SELECT COUNT(*) FROM battle_digest"), f.sql.one("SELECT COUNT(*) FROM battles"));
+    }
+}
+
+// The build stops when asked, between blocks, and takes up where it stopped.
+TEST(StoreDigests, TheBuildGoesInBlocksAndStopsWhenAsked) {
+    Fixture f;
+    for (int i = 0; i < 10; ++i) {
+        f.sql.exec("INSERT INTO battles (arena_unique_id, payload, discovered_at) VALUES ('" + std::to_string(i) +
+                   "', '{\"parsed\": {}}', 1)");
+    }
+    int asked = 0;
+    EXPECT_EQ(f.store.build_digests(3, [&] { return ++asked > 2; }), 6u);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(f.sql.one("SELECT COUNT(*) FROM battle_digest"), "6");
+    EXPECT_EQ(f.store.build_digests(3, [] { return false; }), 4u);
+    EXPECT_EQ(f.sql.one("SELECT COUNT(*) FROM battle_digest WHERE ok = 1"), "10");
+    f.store.close();
+    EXPECT_THROW(f.store.build_digests(3, [] { return false; }), st::StoreClosed);
 }
 
 TEST(StoreOpen, ReopeningContinuesTheSameState) {
@@ -756,6 +815,8 @@ TEST(StoreRepair, TextsThatAreNotUtf8AreRepairedAtTheFirstOpen) {
     EXPECT_TRUE(reopened.get_setting("replay_dirs").is_null());
     EXPECT_EQ(reopened.get_setting("ui_lang"), "ru");
     EXPECT_EQ(f.sql.one("PRAGMA user_version"), "2");
+    // The repaired payload has its digest at once.
+    EXPECT_EQ(f.sql.one("SELECT ok FROM battle_digest WHERE arena_unique_id = '7'"), "1");
 
     f.sql.exec("UPDATE settings SET value = '\"caf\xE9\"' WHERE key = 'ui_lang'");
     st::Store third(f.db, f.clock);

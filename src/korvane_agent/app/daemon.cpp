@@ -37,6 +37,10 @@ const core::log::Logger g_log("korvane-agent");
 
 const std::string ANOTHER_AGENT_RUNNING = "другой агент уже работает с этой базой, выхожу: ";
 
+// Battles per transaction of the digest build: a write of a few milliseconds, short enough that
+// the scan and the uploader never wait long for the store.
+constexpr std::size_t DIGEST_BLOCK = 256;
+
 extern "C" void on_stop_signal(int) {
     // Only an atomic store here: logging is not safe inside a signal handler, so the loop logs the
     // stop when it sees the flag.
@@ -200,6 +204,12 @@ int run_pipeline(const core::Host& host, const PipelineOptions& options) {
 
     {
         Running running(host);
+        // Battles stored without a digest (by an earlier build, or whose payload someone changed)
+        // get one in the background, a block at a time; until then the views read their payloads.
+        // A single pass skips this: it serves no views, and what it stores gets its digest at once.
+        running.workers.start("digests", [&store](const core::StopSignal& stop) {
+            store->build_digests(DIGEST_BLOCK, [&stop] { return stop.requested(); });
+        });
         if (!options.no_ui) {
             int64_t port = config.get().ui_port;
             // The page opens by itself only until the player has finished the onboarding.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -19,17 +18,6 @@ unsigned view_threads(std::size_t rows) {
     const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_VIEW_THREADS);
     const std::size_t blocks = (rows + BLOCK - 1) / BLOCK;
     return static_cast<unsigned>(std::min<std::size_t>(cores, std::max<std::size_t>(blocks, 1)));
-}
-
-std::vector<int64_t> journal_order(sqlite3* db, std::optional<int64_t> limit) {
-    Statement order(db, "SELECT rowid FROM battles ORDER BY discovered_at DESC, rowid DESC LIMIT ?");
-    // SQLite reads a negative limit as none.
-    order.bind(1, limit && *limit >= 0 ? *limit : int64_t{-1});
-    std::vector<int64_t> ids;
-    while (order.step()) {
-        ids.push_back(order.integer(0));
-    }
-    return ids;
 }
 
 namespace {
@@ -92,10 +80,8 @@ private:
 
 }  // namespace
 
-void read_blocks(Store& store, const std::vector<int64_t>& ids, unsigned threads, bool ordered, const OnRow& on_row,
-                 const AfterRound& after_round) {
+void read_blocks(Store& store, const std::vector<int64_t>& ids, unsigned threads, const OnRow& on_row) {
     const std::size_t blocks = (ids.size() + BLOCK - 1) / BLOCK;
-    const std::size_t rounds = (blocks + threads - 1) / threads;
     std::atomic<std::size_t> next_block{0};
     std::atomic<bool> failed{false};
     std::exception_ptr error;
@@ -107,12 +93,11 @@ void read_blocks(Store& store, const std::vector<int64_t>& ids, unsigned threads
         }
         failed = true;
     };
-    std::barrier sync(static_cast<std::ptrdiff_t>(threads));
 
     auto work = [&](unsigned t) {
         std::unique_ptr<ReaderLease> lease;
         std::unique_ptr<BlockReader> reader;
-        auto read_block = [&](std::size_t block) {
+        for (std::size_t block = next_block++; block < blocks && !failed; block = next_block++) {
             try {
                 if (!reader) {
                     lease = std::make_unique<ReaderLease>(store);
@@ -124,28 +109,6 @@ void read_blocks(Store& store, const std::vector<int64_t>& ids, unsigned threads
             } catch (...) {
                 fail_with(std::current_exception());
             }
-        };
-        if (!ordered) {
-            for (std::size_t block = next_block++; block < blocks && !failed; block = next_block++) {
-                read_block(block);
-            }
-            reader.reset();
-            return;
-        }
-        for (std::size_t round = 0; round < rounds; ++round) {
-            const std::size_t block = round * threads + t;
-            if (block < blocks && !failed) {
-                read_block(block);
-            }
-            sync.arrive_and_wait();
-            if (t == 0 && !failed) {
-                try {
-                    after_round(round * threads * BLOCK, std::min(ids.size(), (round + 1) * threads * BLOCK));
-                } catch (...) {
-                    fail_with(std::current_exception());
-                }
-            }
-            sync.arrive_and_wait();
         }
         reader.reset();
     };

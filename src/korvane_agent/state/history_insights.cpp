@@ -29,12 +29,12 @@ struct Person {
     std::string account_id;
     Json nickname;
     Json clan_tag;
-    void rename(const Player& p) {
-        if (truthy(p[p_nickname])) {
-            nickname = p[p_nickname];
+    void rename(const BattleFacts::Person& p) {
+        if (truthy(p.nickname)) {
+            nickname = p.nickname;
         }
-        if (truthy(p[p_clan_tag])) {
-            clan_tag = p[p_clan_tag];
+        if (truthy(p.clan_tag)) {
+            clan_tag = p.clan_tag;
         }
     }
 };
@@ -92,6 +92,113 @@ struct Counter {
 
 }  // namespace
 
+namespace {
+
+// The clutch entry of a won battle the author survived with every mate fallen, or null.
+Json clutch_of(const BattleView& b, const Json& acc, const Json& team, const Player* me) {
+    int64_t mates = 0;
+    bool mate_survived = false;
+    Total mates_kills;
+    int64_t opponents = 0;
+    for (const Player& p : b.players) {
+        if (p[p_team] == team) {
+            if (p[p_account_id] != acc) {
+                ++mates;
+                mate_survived = mate_survived || truthy(p[p_survived]);
+                mates_kills.add(p[p_enemies_destroyed]);
+            }
+        } else {
+            ++opponents;
+        }
+    }
+    if (mates == 0 || mate_survived) {
+        return nullptr;
+    }
+    Json faced;
+    bool precise = false;
+    if (!b.clutch_1vn.is_null()) {
+        faced = b.clutch_1vn;
+        precise = true;
+    } else {
+        // The count stays an integer unless a mate's kills were written as a double.
+        if (mates_kills.is_double()) {
+            double left = static_cast<double>(opponents) - mates_kills.value();
+            faced = left < 0.0 ? Json(0) : Json(left);
+        } else {
+            faced = std::max<int64_t>(0, opponents - mates_kills.integer());
+        }
+    }
+    if (num(faced) < 1.0) {
+        return nullptr;
+    }
+    Json c = Json::object();
+    c["arena_unique_id"] = b.arena_unique_id;
+    c["map_name"] = map_name_or(b, "#");
+    c["finished_at"] = b.battle[b_finished_at];
+    c["tank_name"] = b.author[a_tank_name];
+    c["tank_id"] = field_of(me, p_tank_id);
+    c["kills"] = or_zero(field_of(me, p_enemies_destroyed));
+    c["damage"] = or_zero(b.author[a_damage_dealt]);
+    c["enemies_alive"] = faced;
+    c["precise"] = precise;
+    return c;
+}
+
+BattleFacts::Person person_of(const Player& p) {
+    return {text_of(p[p_account_id]), truthy(p[p_nickname]) ? p[p_nickname] : Json(),
+            truthy(p[p_clan_tag]) ? p[p_clan_tag] : Json()};
+}
+
+}  // namespace
+
+BattleFacts facts_of(const BattleView& b) {
+    BattleFacts f;
+    const Json& acc = b.author[a_account_id];
+    if (acc.is_null()) {
+        return f;
+    }
+    f.counted = true;
+    f.owner = text_of(acc);
+    const Json& result = b.battle[b_result];
+    f.result =
+        result == "victory" ? BattleFacts::victory : (result == "defeat" ? BattleFacts::defeat : BattleFacts::other);
+    const Json& team = b.author[a_team];
+    const Player* me = find_me(b);
+
+    f.damage = b.author[a_damage_dealt];
+    f.spot = field_of(me, p_damage_assisted_1);
+    f.block = field_of(me, p_damage_blocked);
+    f.track = field_of(me, p_damage_assisted_2);
+
+    if (!team.is_null()) {
+        for (const Player& p : b.players) {
+            if (p[p_team] == team || p[p_account_id].is_null() || p[p_account_id] == acc) {
+                continue;
+            }
+            f.opponents.push_back(person_of(p));
+        }
+    }
+    for (const Target& t : b.targets) {
+        if (!t[t_target_account_id].is_null()) {
+            f.hits.push_back({text_of(t[t_target_account_id]), t[t_damage], truthy(t[t_killed])});
+        }
+    }
+    if (f.result == BattleFacts::victory && truthy(b.author[a_survived]) && !team.is_null()) {
+        f.clutch = clutch_of(b, acc, team, me);
+    }
+    const Json& platoon = field_of(me, p_platoon_id);
+    f.platoon = truthy(platoon);
+    if (f.platoon) {
+        for (const Player& p : b.players) {
+            if (p[p_platoon_id] != platoon || p[p_account_id] == acc || p[p_account_id].is_null()) {
+                continue;
+            }
+            f.partners.push_back(person_of(p));
+        }
+    }
+    return f;
+}
+
 class InsightsBuilder::Counts {
 public:
     explicit Counts(const InsightsOptions& options) : m_options(options) {
@@ -99,74 +206,55 @@ public:
         m_all = !owner || owner->empty() || *owner == "0";
     }
 
-    void add(const BattleView& b) {
-        const Json& acc = b.author[a_account_id];
-        if (acc.is_null()) {
+    void add(const BattleFacts& f) {
+        if (!f.counted) {
             return;
         }
-        std::string acc_text = text_of(acc);
-        if (!m_all && acc_text != *m_options.owner) {
+        if (!m_all && f.owner != *m_options.owner) {
             return;
         }
         ++m_scanned;
-        const bool win = b.battle[b_result] == "victory";
-        const Json& result = b.battle[b_result];
-        const Json& team = b.author[a_team];
-        const Player* me = find_me(b);
+        const bool win = f.result == BattleFacts::victory;
 
-        m_dmg.add(b.author[a_damage_dealt]);
-        m_spot.add(field_of(me, p_damage_assisted_1));
-        m_block.add(field_of(me, p_damage_blocked));
-        m_track.add(field_of(me, p_damage_assisted_2));
+        m_dmg.add(f.damage);
+        m_spot.add(f.spot);
+        m_block.add(f.block);
+        m_track.add(f.track);
 
-        if (!team.is_null()) {
-            for (const Player& p : b.players) {
-                if (p[p_team] == team || p[p_account_id].is_null() || p[p_account_id] == acc) {
-                    continue;
-                }
-                Opponent& o = m_opponents.get(text_of(p[p_account_id]));
-                o.rename(p);
-                ++o.enc;
-                if (win) {
-                    ++o.wins;
-                } else if (result == "defeat") {
-                    ++o.losses;
-                } else {
-                    ++o.draws;
-                }
+        for (const BattleFacts::Person& p : f.opponents) {
+            Opponent& o = m_opponents.get(p.account_id);
+            o.rename(p);
+            ++o.enc;
+            if (win) {
+                ++o.wins;
+            } else if (f.result == BattleFacts::defeat) {
+                ++o.losses;
+            } else {
+                ++o.draws;
             }
         }
-        for (const Target& t : b.targets) {
-            if (t[t_target_account_id].is_null()) {
-                continue;
-            }
-            if (Opponent* o = m_opponents.find(text_of(t[t_target_account_id]))) {
-                o->dmg_to.add(t[t_damage]);
-                if (truthy(t[t_killed])) {
+        for (const BattleFacts::Hit& hit : f.hits) {
+            if (Opponent* o = m_opponents.find(hit.account_id)) {
+                o->dmg_to.add(hit.damage);
+                if (hit.killed) {
                     ++o->kills_of;
                 }
             }
         }
 
-        if (win && truthy(b.author[a_survived]) && !team.is_null()) {
-            add_clutch(b, acc, team, me);
+        if (!f.clutch.is_null()) {
+            m_clutches.push_back(Clutch{f.clutch, num(f.clutch["enemies_alive"]), num(f.clutch["kills"])});
         }
 
-        const Json& platoon = field_of(me, p_platoon_id);
-        Counter& counter = truthy(platoon) ? m_platoon : m_solo;
+        Counter& counter = f.platoon ? m_platoon : m_solo;
         ++counter.battles;
         counter.wins += win ? 1 : 0;
-        if (truthy(platoon)) {
-            for (const Player& p : b.players) {
-                if (p[p_platoon_id] != platoon || p[p_account_id] == acc || p[p_account_id].is_null()) {
-                    continue;
-                }
-                Partner& partner = m_partners.get(text_of(p[p_account_id]));
-                partner.rename(p);
-                ++partner.battles;
-                partner.wins += win ? 1 : 0;
-                partner.my_dmg.add(or_zero(b.author[a_damage_dealt]));
-            }
+        for (const BattleFacts::Person& p : f.partners) {
+            Partner& partner = m_partners.get(p.account_id);
+            partner.rename(p);
+            ++partner.battles;
+            partner.wins += win ? 1 : 0;
+            partner.my_dmg.add(or_zero(f.damage));
         }
     }
 
@@ -194,55 +282,6 @@ public:
 
 private:
     std::size_t limit() const { return static_cast<std::size_t>(std::max<int64_t>(m_options.limit, 0)); }
-
-    void add_clutch(const BattleView& b, const Json& acc, const Json& team, const Player* me) {
-        int64_t mates = 0;
-        bool mate_survived = false;
-        Total mates_kills;
-        int64_t opponents = 0;
-        for (const Player& p : b.players) {
-            if (p[p_team] == team) {
-                if (p[p_account_id] != acc) {
-                    ++mates;
-                    mate_survived = mate_survived || truthy(p[p_survived]);
-                    mates_kills.add(p[p_enemies_destroyed]);
-                }
-            } else {
-                ++opponents;
-            }
-        }
-        if (mates == 0 || mate_survived) {
-            return;
-        }
-        Json faced;
-        bool precise = false;
-        if (!b.clutch_1vn.is_null()) {
-            faced = b.clutch_1vn;
-            precise = true;
-        } else {
-            // The count stays an integer unless a mate's kills were written as a double.
-            if (mates_kills.is_double()) {
-                double left = static_cast<double>(opponents) - mates_kills.value();
-                faced = left < 0.0 ? Json(0) : Json(left);
-            } else {
-                faced = std::max<int64_t>(0, opponents - mates_kills.integer());
-            }
-        }
-        if (num(faced) < 1.0) {
-            return;
-        }
-        Json c = Json::object();
-        c["arena_unique_id"] = b.arena_unique_id;
-        c["map_name"] = map_name_or(b, "#");
-        c["finished_at"] = b.battle[b_finished_at];
-        c["tank_name"] = b.author[a_tank_name];
-        c["tank_id"] = field_of(me, p_tank_id);
-        c["kills"] = or_zero(field_of(me, p_enemies_destroyed));
-        c["damage"] = or_zero(b.author[a_damage_dealt]);
-        c["enemies_alive"] = faced;
-        c["precise"] = precise;
-        m_clutches.push_back(Clutch{std::move(c), num(faced), num(or_zero(field_of(me, p_enemies_destroyed)))});
-    }
 
     static Json person(const Person& p) {
         Json out = Json::object();
@@ -378,7 +417,9 @@ InsightsBuilder::InsightsBuilder(const InsightsOptions& options) : m_counts(std:
 
 InsightsBuilder::~InsightsBuilder() = default;
 
-void InsightsBuilder::add(const BattleView& b) { m_counts->add(b); }
+void InsightsBuilder::add(const BattleView& b) { m_counts->add(facts_of(b)); }
+
+void InsightsBuilder::add(const BattleFacts& facts) { m_counts->add(facts); }
 
 Json InsightsBuilder::result() { return m_counts->result(); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -196,6 +197,32 @@ Json journal_row(const JournalSource& row, const BattleView& b) {
     out.add("mastery", m(p_mastery));
     out.add("display_rating", m(p_display_rating));
     return out.take();
+}
+
+namespace {
+
+// What core::dump writes for a journal row before its tail when the id and status are empty.
+constexpr std::string_view BLANK_HEAD = R"({"arena_unique_id": "", "status": "", )";
+
+}  // namespace
+
+std::string journal_tail(const BattleView& b) {
+    static const JournalSource blank;
+    std::string text = core::dump(journal_row(blank, b), core::JsonStyle::spaced);
+    if (text.compare(0, BLANK_HEAD.size(), BLANK_HEAD) != 0) {
+        throw std::logic_error("journal row does not open with its id and status");
+    }
+    return text.substr(BLANK_HEAD.size());
+}
+
+void append_journal_row(std::string& out, std::string_view arena_unique_id, std::string_view status,
+                        std::string_view tail) {
+    out += R"({"arena_unique_id": )";
+    out += core::dump(Json(arena_unique_id), core::JsonStyle::spaced);
+    out += R"(, "status": )";
+    out += core::dump(Json(status), core::JsonStyle::spaced);
+    out += ", ";
+    out += tail;
 }
 
 Json journal(const std::vector<JournalSource>& rows, Reader reader) {

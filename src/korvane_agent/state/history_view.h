@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -179,6 +180,62 @@ private:
 // One journal row of a stored battle.
 Json journal_row(const JournalSource& row, const BattleView& b);
 
+// The journal row of a battle without its first two members (the row's id and status, which
+// come from the stored row when the journal is read): the text core::dump writes for
+// journal_row's answer, from the first member after "status" to the closing brace.
+std::string journal_tail(const BattleView& b);
+// Appends the journal row of `tail` for the row `arena_unique_id` and `status`: the same bytes as
+// core::dump (spaced) of journal_row's answer.
+void append_journal_row(std::string& out, std::string_view arena_unique_id, std::string_view status,
+                        std::string_view tail);
+
+// What the insights count of one battle, whoever asks: the per-battle half of the insights, so
+// that a battle can be reduced once (when it is stored) and counted on every call. Values keep
+// their exact JSON type, since the totals and the answer depend on it.
+struct BattleFacts {
+    enum Result : uint8_t { victory, defeat, other };
+    struct Person {
+        std::string account_id;  // the id as text
+        Json nickname;           // null unless truthy (only truthy names rename a person)
+        Json clan_tag;           // null unless truthy
+    };
+    struct Hit {
+        std::string account_id;
+        Json damage;
+        bool killed = false;
+    };
+
+    bool counted = false;  // false when the author has no account id: the battle is not counted
+    std::string owner;     // the author's account id as text
+    Result result = other;
+    Json damage, spot, block, track;
+    std::vector<Person> opponents;  // the other team's players, in roster order
+    std::vector<Hit> hits;          // the author's targets that have an account id
+    Json clutch;                    // the clutch entry, or null when the battle is none
+    bool platoon = false;
+    std::vector<Person> partners;  // the author's platoon mates, in roster order
+};
+
+// The facts of one battle read into `b`.
+BattleFacts facts_of(const BattleView& b);
+
+// The facts as bytes and back: decode_facts(encode_facts(f)) gives f again, every value with its
+// JSON type. decode_facts answers false on bytes it did not write (they are then left out).
+std::string encode_facts(const BattleFacts& facts);
+bool decode_facts(std::string_view bytes, BattleFacts& facts);
+
+// What the store keeps beside a payload: whether it is a battle the views show, its journal tail
+// and its encoded facts. Raise DIGEST_VERSION whenever what the views compute from a payload
+// changes (the journal's members, the medal names, the facts or their encoding): digests of an
+// older version are ignored and built again.
+inline constexpr int64_t DIGEST_VERSION = 1;
+struct Digest {
+    bool ok = false;
+    std::string journal;
+    std::string insights;
+};
+Digest digest_of(PayloadReader& reader, BattleView& view, const std::string& payload);
+
 // The insights, fed battle by battle in storage order.
 class InsightsBuilder {
 public:
@@ -187,7 +244,8 @@ public:
     InsightsBuilder(const InsightsBuilder&) = delete;
     InsightsBuilder& operator=(const InsightsBuilder&) = delete;
 
-    void add(const BattleView& b);
+    void add(const BattleView& b);  // add(facts_of(b))
+    void add(const BattleFacts& facts);
     Json result();
 
 private:

@@ -60,6 +60,10 @@ public:
         check(sqlite3_bind_int64(m_stmt, index, value));
         return *this;
     }
+    Statement& bind_blob(int index, std::string_view bytes) {
+        check(sqlite3_bind_blob64(m_stmt, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+        return *this;
+    }
     Statement& bind_null(int index) {
         check(sqlite3_bind_null(m_stmt, index));
         return *this;
@@ -96,6 +100,12 @@ public:
     // The column's text in the statement's own buffer, valid until the next step or reset.
     std::string_view view(int col) const {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col));
+        return data == nullptr ? std::string_view()
+                               : std::string_view(data, static_cast<size_t>(sqlite3_column_bytes(m_stmt, col)));
+    }
+    // The column's bytes as stored (a BLOB as it is), valid until the next step or reset.
+    std::string_view blob(int col) const {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(m_stmt, col));
         return data == nullptr ? std::string_view()
                                : std::string_view(data, static_cast<size_t>(sqlite3_column_bytes(m_stmt, col)));
     }

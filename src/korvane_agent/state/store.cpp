@@ -11,8 +11,10 @@
 #include <tuple>
 #include <utility>
 
+#include "core/log.h"
 #include "core/path_text.h"
 #include "core/text.h"
+#include "korvane_agent/state/history_view.h"
 #include "korvane_agent/state/statement.h"
 
 namespace korvane_agent::state {
@@ -33,6 +35,14 @@ constexpr const char* READER_MMAP_PRAGMA = "PRAGMA mmap_size=4294967296";
 // The indexes after idx_pending serve reads of columns that sit behind the payload (journal order,
 // the pulse, the last error), which would otherwise read every row's overflow pages; a database
 // of an earlier run gains them at its first open (under a second for ten thousand battles).
+// idx_journal holds everything the journal needs of a row but its digest, so the views never
+// touch the rows themselves.
+// battle_digest keeps each battle's digest (history_view.h), keyed by the arena id rather than
+// the row id, which VACUUM may renumber. The triggers delete a digest whenever its battle's
+// payload or id changes or the battle goes (an INSERT OR REPLACE deletes without the delete
+// trigger, hence the insert one): they run for every connection, an earlier build's included, so
+// no digest outlives the payload it was computed from. A build that does not know the table
+// leaves it alone.
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS battles (
     arena_unique_id TEXT PRIMARY KEY,
@@ -47,6 +57,23 @@ CREATE TABLE IF NOT EXISTS battles (
 CREATE INDEX IF NOT EXISTS idx_pending ON battles (status, next_attempt_at);
 CREATE INDEX IF NOT EXISTS idx_discovered ON battles (discovered_at);
 CREATE INDEX IF NOT EXISTS idx_failed ON battles (next_attempt_at) WHERE last_error IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_journal ON battles (discovered_at, status, arena_unique_id);
+CREATE TABLE IF NOT EXISTS battle_digest (
+    arena_unique_id TEXT PRIMARY KEY,
+    version INTEGER NOT NULL,
+    ok INTEGER NOT NULL,
+    journal TEXT,
+    insights BLOB
+);
+CREATE TRIGGER IF NOT EXISTS battle_digest_inserted AFTER INSERT ON battles BEGIN
+    DELETE FROM battle_digest WHERE arena_unique_id = new.arena_unique_id;
+END;
+CREATE TRIGGER IF NOT EXISTS battle_digest_changed AFTER UPDATE OF arena_unique_id, payload ON battles BEGIN
+    DELETE FROM battle_digest WHERE arena_unique_id IN (old.arena_unique_id, new.arena_unique_id);
+END;
+CREATE TRIGGER IF NOT EXISTS battle_digest_deleted AFTER DELETE ON battles BEGIN
+    DELETE FROM battle_digest WHERE arena_unique_id = old.arena_unique_id;
+END;
 CREATE TABLE IF NOT EXISTS seen_files (
     path TEXT PRIMARY KEY,
     mtime REAL NOT NULL,
@@ -76,6 +103,31 @@ constexpr int64_t TEXT_REPAIRED_VERSION = 2;
 constexpr const char* REQUEUE_UNAUTHORIZED =
     "UPDATE battles SET status = 'pending', next_attempt_at = 0 "
     "WHERE status = 'rejected' AND substr(last_error, 1, 9) IN ('HTTP 401:', 'HTTP 403:')";
+
+const core::log::Logger g_log("korvane-agent.store");
+
+constexpr const char* WRITE_DIGEST =
+    "INSERT OR REPLACE INTO battle_digest (arena_unique_id, version, ok, journal, insights) VALUES (?, ?, ?, ?, ?)";
+// The same, only while the battle still holds the payload the digest was computed from.
+constexpr const char* WRITE_DIGEST_OF_PAYLOAD =
+    "INSERT OR REPLACE INTO battle_digest (arena_unique_id, version, ok, journal, insights) "
+    "SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM battles WHERE arena_unique_id = ?1 AND payload = ?6)";
+constexpr const char* MISSING_DIGEST =
+    "NOT EXISTS (SELECT 1 FROM battle_digest AS d WHERE d.arena_unique_id = b.arena_unique_id AND d.version = ?1)";
+
+void bind_digest(Statement& insert, const std::string& arena_unique_id, const history::Digest& digest) {
+    insert.bind(1, arena_unique_id).bind(2, history::DIGEST_VERSION).bind(3, int64_t{digest.ok ? 1 : 0});
+    if (digest.ok) {
+        insert.bind(4, digest.journal).bind_blob(5, digest.insights);
+    }
+}
+
+// The digest of one payload text, on a reader kept by the calling thread.
+history::Digest digest_of(const std::string& payload) {
+    thread_local history::PayloadReader reader(history::Reader::fast);
+    thread_local history::BattleView view;
+    return history::digest_of(reader, view, payload);
+}
 
 void exec(sqlite3* db, const char* sql) {
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -188,8 +240,17 @@ void repair_stored_text(sqlite3* db) {
         if (source) {
             name = core::utf8_replace_invalid(*source);
         }
-        update.bind(1, core::utf8_replace_invalid(payload)).bind(2, name).bind(3, rowid);
+        std::string repaired = core::utf8_replace_invalid(payload);
+        update.bind(1, repaired).bind(2, name).bind(3, rowid);
         update.run();
+        // The update's trigger dropped the digest of the old text.
+        Statement id(db, "SELECT arena_unique_id FROM battles WHERE rowid = ?");
+        id.bind(1, rowid);
+        if (id.step()) {
+            Statement insert(db, WRITE_DIGEST);
+            bind_digest(insert, id.text(0), digest_of(repaired));
+            insert.run();
+        }
     }
     for (const auto& [key, value] : settings) {
         bool folders = key == "replay_dirs" || key == "results_dirs";
@@ -380,7 +441,85 @@ bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payloa
                      cached("INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at) VALUES (?, ?, ?, ?) "
                             "ON CONFLICT (arena_unique_id) DO NOTHING"));
     insert.bind(1, arena_unique_id).bind(2, text).bind(3, source_file).bind(4, now_locked());
-    return insert.run() == 1;
+    const bool stored = insert.run() == 1;
+    if (stored) {
+        write_digest_locked(arena_unique_id, text);
+    }
+    return stored;
+}
+
+void Store::write_digest_locked(const std::string& arena_unique_id, const std::string& payload_text) {
+    Statement insert(open_connection(), cached(WRITE_DIGEST));
+    bind_digest(insert, arena_unique_id, digest_of(payload_text));
+    insert.run();
+}
+
+std::size_t Store::build_digests(std::size_t block, const std::function<bool()>& stop) {
+    ReaderLease lease(*this);
+    int64_t total = 0;
+    {
+        Statement count(lease.db(), (std::string("SELECT COUNT(*) FROM battles AS b INDEXED BY idx_journal WHERE ") +
+                                     MISSING_DIGEST).c_str());
+        count.bind(1, history::DIGEST_VERSION);
+        count.step();
+        total = count.integer(0);
+    }
+    if (total == 0) {
+        return 0;
+    }
+    g_log.info("сводки боёв: строю " + std::to_string(total));
+    Statement next(lease.db(), (std::string("SELECT b.rowid, b.arena_unique_id, b.payload FROM battles AS b "
+                                            "WHERE b.rowid > ?2 AND ") +
+                                MISSING_DIGEST + " ORDER BY b.rowid LIMIT ?3")
+                                   .c_str());
+    struct Item {
+        std::string arena_unique_id;
+        std::string payload;
+        history::Digest digest;
+    };
+    std::vector<Item> items;
+    history::PayloadReader reader(history::Reader::fast);
+    history::BattleView view;
+    int64_t after = std::numeric_limits<int64_t>::min();
+    std::size_t built = 0;
+    int64_t logged_tenth = 0;
+    while (!stop()) {
+        items.clear();
+        next.bind(1, history::DIGEST_VERSION).bind(2, after).bind(3, static_cast<int64_t>(std::max<std::size_t>(block, 1)));
+        while (next.step()) {
+            after = next.integer(0);
+            Item& item = items.emplace_back();
+            item.arena_unique_id = next.text(1);
+            item.payload = history::padded_copy(next.view(2));
+        }
+        next.reset();
+        if (items.empty()) {
+            break;
+        }
+        for (Item& item : items) {
+            item.digest = history::digest_of(reader, view, item.payload);
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            sqlite3* db = open_connection();
+            WriteTransaction transaction(db);
+            Statement insert(db, cached(WRITE_DIGEST_OF_PAYLOAD));
+            for (const Item& item : items) {
+                insert.reset();
+                bind_digest(insert, item.arena_unique_id, item.digest);
+                insert.bind(6, item.payload);
+                insert.run();
+            }
+            transaction.commit();
+        }
+        built += items.size();
+        const int64_t tenth = static_cast<int64_t>(built) * 10 / total;
+        if (tenth != logged_tenth || static_cast<int64_t>(built) >= total) {
+            logged_tenth = tenth;
+            g_log.info("сводки боёв: " + std::to_string(built) + "/" + std::to_string(total));
+        }
+    }
+    return built;
 }
 
 std::vector<BattleRow> Store::due(std::size_t limit, double lease_s) {

@@ -162,9 +162,21 @@ public:
     // record (null when unknown), and the insights over one owner's battles (every battle when
     // `owner` is empty, "" or "0").
     core::Json recent(std::optional<int64_t> limit = 40);
+    // The JSON text of recent(limit), as core::dump (spaced) writes it, without building the rows
+    // as values: the body of the interface's journal.
+    std::string journal_text(std::optional<int64_t> limit = std::nullopt);
     core::Json battle(const std::string& arena_unique_id);
     core::Json insights(const std::optional<std::string>& owner = std::nullopt, int64_t min_encounters = 3,
                         int64_t min_partner_battles = 3, int64_t limit = 12);
+
+    // Every battle keeps a digest beside its payload (what the journal and the insights take of
+    // it), written in the same statement sequence as the battle and deleted by the file's own
+    // triggers whenever anyone changes or deletes the payload; the views read the digests and
+    // read the payload of a battle that has none (or one of an older format). This builds the
+    // missing ones in blocks of `block` battles, each written in one short transaction, reading
+    // and computing outside the store's lock; it asks `stop` before every block and logs its
+    // progress. Returns how many it built. Any thread; throws StoreClosed, StoreError.
+    std::size_t build_digests(std::size_t block, const std::function<bool()>& stop);
 
     core::Json get_setting(const std::string& key, const core::Json& fallback = nullptr);
     void set_setting(const std::string& key, const core::Json& value);
@@ -184,6 +196,9 @@ private:
     sqlite3* take_reader();
     void give_back_reader(sqlite3* db);  // closes it
     double now_locked() const;         // REQUIRES: m_mutex held.
+    // Computes and writes the digest of the battle just stored with `payload_text`. REQUIRES:
+    // m_mutex held.
+    void write_digest_locked(const std::string& arena_unique_id, const std::string& payload_text);
     std::pair<int64_t, int64_t> stamp_locked();  // data_stamp(). REQUIRES: m_mutex held.
     // The statement for `sql`, prepared once per connection: the hot look-ups of a scan pass
     // would otherwise spend most of their time compiling SQL. REQUIRES: m_mutex held; `sql` a

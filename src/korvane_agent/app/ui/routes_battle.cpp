@@ -118,9 +118,11 @@ Response error(int status, const std::string& message) { return Response::json(s
 
 Response battles(const Request&, Context& ctx) {
     return ctx.views->answer("/api/battles", "", ctx.store, [&ctx] {
-        Json body = Json::object();
-        body["battles"] = ctx.store.recent(std::nullopt);
-        return Response::json(200, body);
+        // {"battles": [...]} with the journal's text spliced in, never built as values.
+        std::string body = "{\"battles\": ";
+        body += ctx.store.journal_text();
+        body += "}";
+        return Response::text(200, std::move(body), "application/json; charset=utf-8");
     });
 }
 

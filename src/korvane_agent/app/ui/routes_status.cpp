@@ -149,9 +149,14 @@ std::optional<fs::path> newest_results_file(const std::vector<fs::path>& dirs) {
     return best;
 }
 
-Json with_state(Json answer, Context& context) {
-    answer["state"] = _state(context);
-    return answer;
+// `answer` (an object with members) with the state object added as its last member "state".
+Response with_state(const Json& answer, Context& context) {
+    std::string body = core::dump(answer, core::JsonStyle::spaced);
+    body.pop_back();  // the closing brace
+    body += ", \"state\": ";
+    body += state_text(context);
+    body += "}";
+    return Response::text(200, std::move(body), "application/json; charset=utf-8");
 }
 
 }  // namespace
@@ -183,24 +188,39 @@ Json build_chain(const agent::Config& config, state::Store& store, bool msix, co
     return Json{{"links", links}, {"results_dirs", string_list(results)}};
 }
 
-Json _state(Context& context) {
+// The state object's text. The journal, nearly all of it, is spliced in as the store writes its
+// text, so that its ten thousand rows are never built as values; the rest is written around it.
+std::string state_text(Context& context) {
     agent::Config config = context.cfg.get();
     state::Store& store = context.store;
     bool msix = korvane_agent::running_in_msix(context.host);
     Json done = store.get_setting("onboarding_done", false);
-    Json state = Json::object();
-    state["onboarding_done"] = done.is_boolean() && done.get<bool>();
-    state["platform"] = context.host.platform;
-    state["msix"] = msix;
-    state["chain"] = build_chain(config, store, msix, context.host.platform);
-    state["queue"] = stats_json(store);
-    state["battles"] = store.recent(std::nullopt);
-    state["verified"] = store.get_setting("verified_battle");
-    state["autostart"] = autostart_member(context);
-    state["health"] = _health(store);
-    state["config"] = config_member(config);
-    return state;
+    Json head = Json::object();
+    head["onboarding_done"] = done.is_boolean() && done.get<bool>();
+    head["platform"] = context.host.platform;
+    head["msix"] = msix;
+    head["chain"] = build_chain(config, store, msix, context.host.platform);
+    head["queue"] = stats_json(store);
+    std::string battles = store.journal_text();
+    Json tail = Json::object();
+    tail["verified"] = store.get_setting("verified_battle");
+    tail["autostart"] = autostart_member(context);
+    tail["health"] = _health(store);
+    tail["config"] = config_member(config);
+
+    std::string head_text = core::dump(head, core::JsonStyle::spaced);
+    std::string tail_text = core::dump(tail, core::JsonStyle::spaced);
+    std::string out;
+    out.reserve(head_text.size() + battles.size() + tail_text.size() + 16);
+    out.append(head_text, 0, head_text.size() - 1);  // without its closing brace
+    out += ", \"battles\": ";
+    out += battles;
+    out += ", ";
+    out.append(tail_text, 1);  // without its opening brace
+    return out;
 }
+
+Json _state(Context& context) { return Json::parse(state_text(context)); }
 
 Json _verify(Context& context) {
     effective_config(context.cfg, context.store);
@@ -238,7 +258,7 @@ void add_status_routes(RouteTable& table) {
     };
     table.get["/api/state"] = [](const Request&, Context& context) {
         return context.views->answer("/api/state", "", context.store,
-                                     [&context] { return Response::json(200, _state(context)); });
+                                     [&context] { return Response::text(200, state_text(context), "application/json; charset=utf-8"); });
     };
 
     table.post["/api/config"] = [](const Request& request, Context& context) {
@@ -265,7 +285,7 @@ void add_status_routes(RouteTable& table) {
         }
         effective_config(context.cfg, context.store);
         context.on_change();
-        return Response::json(200, with_state(Json{{"status", "saved"}}, context));
+        return with_state(Json{{"status", "saved"}}, context);
     };
 
     table.post["/api/rescan"] = [](const Request&, Context& context) {
@@ -279,19 +299,19 @@ void add_status_routes(RouteTable& table) {
         effective_config(context.cfg, context.store);
         agent::Config config = context.cfg.get();
         Json answer{{"replays", string_list(config.replay_dirs)}, {"battle_results", string_list(config.results_dirs)}};
-        return Response::json(200, with_state(std::move(answer), context));
+        return with_state(std::move(answer), context);
     };
 
     table.post["/api/verify"] = [](const Request&, Context& context) { return Response::json(200, _verify(context)); };
 
     table.post["/api/finish"] = [](const Request&, Context& context) {
         context.store.set_setting("onboarding_done", true);
-        return Response::json(200, with_state(Json{{"status", "ok"}}, context));
+        return with_state(Json{{"status", "ok"}}, context);
     };
     table.post["/api/reset"] = [](const Request&, Context& context) {
         context.store.set_setting("onboarding_done", false);
         context.store.set_setting("verified_battle", nullptr);
-        return Response::json(200, with_state(Json{{"status", "ok"}}, context));
+        return with_state(Json{{"status", "ok"}}, context);
     };
 }
 

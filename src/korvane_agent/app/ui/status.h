@@ -28,6 +28,9 @@ Json build_chain(const agent::Config& config, state::Store& store, bool msix, co
 
 // The full state the page renders. The backend token itself is never part of it.
 Json _state(Context& context);
+// Its JSON text as the interface sends it (core::dump, spaced), written without building the
+// journal's rows as values.
+std::string state_text(Context& context);
 
 // Decodes the newest finished battle found in the game folders and stores its summary as
 // "verified_battle": {"ok": true, "battle": summary, "suspicious": bool}, or {"ok": false,
