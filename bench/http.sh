@@ -118,7 +118,7 @@ if [ ! -f "$STORE" ]; then
 fi
 echo "$STORE: $(du -h "$STORE" | cut -f1)"
 # The copy with every digest built (STORE.digests), made by the history benchmarks on first use.
-KORVANE_BENCH_HISTORY_STORE=$STORE "$BENCH_BIN" --benchmark_filter='^history_recent_80$' >/dev/null
+KORVANE_BENCH_HISTORY_STORE=$STORE "$BENCH_BIN" --benchmark_filter='^history_recent_80/' >/dev/null
 [ -f "$STORE.digests" ] || fail "korvane_bench made no $STORE.digests"
 
 rm -rf "$RESULTS"
@@ -157,6 +157,7 @@ code=$(curl -s -o "$RESULTS/pulse.json" -w '%{http_code}' "$BASE/api/pulse" || t
 echo "daemon pid $AGENT_PID on $BASE; pulse: $(cat "$RESULTS/pulse.json")"
 grep -E '^(Vm(RSS|HWM)|Rss(Anon|File))' "/proc/$AGENT_PID/status" >"$RESULTS/memory-start.txt"
 
+CLOCK_TICKS=$(getconf CLK_TCK)
 echo "== /api/state, /api/insights and /api/battles: first call, then $CALLS more"
 # State first, as the page asks for it first; the first insights call therefore finds whatever
 # the state call left in SQLite's and the system's caches.
@@ -167,7 +168,12 @@ for route in state insights battles; do
     while [ "$i" -le "$CALLS" ]; do
         body=$RESULTS/$route-last.json
         [ "$i" -eq 0 ] && body=$RESULTS/$route-first.json
-        curl -s --max-time 600 -o "$body" -w "$i %{http_code} %{time_total} %{size_download}\n" "$BASE/api/$route" >>"$out" || true
+        # The daemon's CPU time (user + system, clock ticks) around the call: what the answer cost
+        # whatever else the two cores were doing.
+        ticks_before=$(awk '{ print $14 + $15 }' "/proc/$AGENT_PID/stat")
+        line=$(curl -s --max-time 600 -o "$body" -w "$i %{http_code} %{time_total} %{size_download}" "$BASE/api/$route" || true)
+        ticks_after=$(awk '{ print $14 + $15 }' "/proc/$AGENT_PID/stat")
+        echo "$line $(( (ticks_after - ticks_before) * 1000 / CLOCK_TICKS ))" >>"$out"
         i=$((i + 1))
     done
     if awk '$2 != 200 { bad = 1 } END { exit !bad }' "$out"; then
@@ -180,7 +186,7 @@ done
 grep -E '^(Vm(RSS|HWM)|Rss(Anon|File))' "/proc/$AGENT_PID/status" >"$RESULTS/memory-views.txt"
 
 echo "== baseline: the payload column read once (korvane_bench history_payload_column)"
-KORVANE_BENCH_HISTORY_STORE=$STORE "$BENCH_BIN" --benchmark_filter='^history_payload_column$' \
+KORVANE_BENCH_HISTORY_STORE=$STORE "$BENCH_BIN" --benchmark_filter='^history_payload_column/' \
     --benchmark_repetitions=5 --benchmark_format=json >"$RESULTS/payload-column.json"
 
 echo "== /api/pulse, one client (wrk -t1 -c1 -d${SECONDS_PER_RUN}s --latency)"
@@ -305,19 +311,23 @@ import json
 column = [b for b in json.loads((results / "payload-column.json").read_text())["benchmarks"]
           if b.get("run_type") == "iteration"]
 column_ms = [b["real_time"] * UNITS_OF_BENCH[b["time_unit"]] for b in column]
+column_cpu = [b["cpu_time"] * UNITS_OF_BENCH[b["time_unit"]] for b in column]
 baseline = statistics.median(column_ms)
 print(f"| digest build of 10,000 battles, from the daemon's start | {int((results / 'digest-build-ms.txt').read_text()):,} ms |")
 print(f"| baseline: payload column read once, {len(column_ms)} runs | median {baseline:.0f} ms "
-      f"({', '.join(f'{t:.0f}' for t in column_ms)}) |")
+      f"({', '.join(f'{t:.0f}' for t in column_ms)}), CPU median {statistics.median(column_cpu):.0f} ms |")
 for route in ("state", "insights", "battles"):
     rows = [line.split() for line in (results / f"{route}-curl.txt").read_text().splitlines()]
     first, rest = rows[0], rows[1:]
     times = [float(r[2]) * 1e3 for r in rest]
     first_ms = float(first[2]) * 1e3
-    print(f"| /api/{route}, first call | {first_ms:.0f} ms, {int(first[3]):,} bytes; ratio {first_ms / baseline:.2f} |")
+    cpu = [int(r[4]) for r in rest]
+    print(f"| /api/{route}, first call | {first_ms:.0f} ms ({first[4]} ms of the daemon's CPU), "
+          f"{int(first[3]):,} bytes; ratio {first_ms / baseline:.2f} |")
     print(f"| /api/{route}, {len(times)} more calls | min {min(times):.0f} / median {statistics.median(times):.0f} / "
           f"max {max(times):.0f} ms ({', '.join(f'{t:.0f}' for t in times)}); ratio of the slowest "
-          f"{max(times) / baseline:.2f} |")
+          f"{max(times) / baseline:.2f}; daemon CPU per call median {statistics.median(cpu):.0f} ms, "
+          f"max {max(cpu)} ms |")
 c1 = wrk("pulse-c1.txt")
 print(f"| /api/pulse, one client | mean {c1['mean']:.3f} ms, p50 {c1['p50']:.3f} ms, p99 {c1['p99']:.3f} ms, "
       f"max {c1['max']:.2f} ms; {c1['rate']:.0f} req/s{'; ' + c1['errors'] if c1['errors'] else ''} |")
