@@ -9,6 +9,11 @@
 //   parse_results_dat    12345678901234567_full.dat, read from disk and decoded
 //   parse_battle_results the same bytes already in memory: pickle + protobuf + record
 //   protobuf_decode      the battle-results message alone (the record builder's raw input)
+//   decode_replay, decode_results_dat, decode_battle_results
+//                        the same three records left in their structs: what parse_* cost
+//                        without building the JSON tree most callers read
+//   record_text          the full record's structs written as the text --parse prints
+//   parse_text           decode_replay and record_text together: --parse's work in process
 //
 // Files are read once before timing; the operating system's page cache keeps the on-disk
 // benchmarks from measuring the disk.
@@ -23,6 +28,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/json.h"
+#include "korvane_agent/formats/battle_record.h"
 #include "korvane_agent/formats/protobuf_min.h"
 #include "korvane_agent/formats/replay_parser.h"
 
@@ -93,6 +100,46 @@ void BM_parse_battle_results(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
 
+void BM_decode_replay(benchmark::State& state) {
+    const fs::path& path = bench_replay();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rp::decode_replay(path));
+    }
+}
+
+void BM_decode_results_dat(benchmark::State& state) {
+    const fs::path& path = results_file();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rp::decode_results_dat(path));
+    }
+}
+
+void BM_decode_battle_results(benchmark::State& state) {
+    const std::string bytes = slurp(results_file());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rp::decode_battle_results(bytes));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+
+void BM_record_text(benchmark::State& state) {
+    const rp::BattleRecord record = rp::decode_replay(bench_replay());
+    size_t size = 0;
+    for (auto _ : state) {
+        std::string text = rp::record_text(record, core::JsonStyle::indented);
+        size = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["text_bytes"] = static_cast<double>(size);
+}
+
+void BM_parse_text(benchmark::State& state) {
+    const fs::path& path = bench_replay();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rp::record_text(rp::decode_replay(path), core::JsonStyle::indented));
+    }
+}
+
 void BM_protobuf_decode(benchmark::State& state) {
     // The message as the record builder gets it: unpickled from the results file.
     const std::string message = rp::_unpickle_dat(slurp(results_file())).message;
@@ -109,6 +156,11 @@ BENCHMARK(BM_read_replay_parts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_parse_results_dat)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_parse_battle_results)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_protobuf_decode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_decode_replay)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_decode_results_dat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_decode_battle_results)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_record_text)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_parse_text)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -4,8 +4,8 @@
 #   2. the whole `korvane-agent --parse FILE` process on the benchmark replay and on the
 #      battle-results file: hyperfine when installed (Debian package `hyperfine`), else a shell
 #      loop timed with `date +%s%N`;
-#   3. the peak resident set of one --parse of the benchmark replay (/usr/bin/time -v, Debian
-#      package `time`).
+#   3. the dynamic loader's statistics for one --help (LD_DEBUG=statistics), and the peak
+#      resident set of one --parse of the benchmark replay (/usr/bin/time -v, Debian package `time`).
 # korvane_bench also times the history views (bench_history.cpp: the journal and the insights over a
 # store of 10,000 battles written by `forge.py store`), the battle timeline, the clutch count and the
 # author track (bench_telemetry.cpp, bench_track.cpp) on simulated battles with 5 MB packet streams,
@@ -149,6 +149,12 @@ else
         echo "$(basename "$file"): $RUNS runs in $((elapsed / 1000000)) ms, mean $((elapsed / RUNS / 1000)) us per run"
     done
 fi
+
+echo "== the dynamic loader's part of starting the process (LD_DEBUG=statistics of one --help)"
+# Relocations are counted exactly; the cycle figures move with the machine's load.
+LD_DEBUG=statistics "$AGENT" --help 2>&1 >/dev/null |
+    grep -E 'total startup time|time needed for relocation|time needed to load|number of relocations:' || true
+echo "shared objects loaded: $(ldd "$AGENT" | wc -l) ($(readelf -d "$AGENT" | grep -c NEEDED) named by the program)"
 
 echo "== peak resident set of one --parse of $(basename "$REPLAY")"
 if [ -x /usr/bin/time ]; then

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/json_writer.h"
 #include "core/text.h"
 
 namespace core {
@@ -68,7 +69,7 @@ void append_hex4(std::string& out, unsigned code) {
 }
 
 // Decodes one UTF-8 sequence starting at s[i]. append_string hands it valid UTF-8 only.
-unsigned next_code_point(const std::string& s, size_t& i) {
+unsigned next_code_point(std::string_view s, size_t& i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
@@ -89,12 +90,12 @@ bool plain(unsigned char c, bool ascii) { return c >= 0x20 && c != '"' && c != '
 // A string that is not valid UTF-8 (a file name's bytes, a failure's text that quotes them) is
 // written repaired, every ill-formed sequence as U+FFFD: every JSON text the agent writes is valid
 // UTF-8 and reads back, whatever a value picked up on its way.
-void append_string(std::string& out, const std::string& text, bool ascii) {
+void append_string(std::string& out, std::string_view text, bool ascii) {
     std::string repaired;
     if (!is_valid_utf8(text)) {
         repaired = utf8_replace_invalid(text);
     }
-    const std::string& s = repaired.empty() ? text : repaired;
+    std::string_view s = repaired.empty() ? text : std::string_view(repaired);
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
         // Runs of plain bytes go in one append: payloads carry long Base64 texts.
@@ -103,7 +104,7 @@ void append_string(std::string& out, const std::string& text, bool ascii) {
             ++run;
         }
         if (run > i) {
-            out.append(s, i, run - i);
+            out.append(s.substr(i, run - i));
             i = run;
             continue;
         }
@@ -138,71 +139,6 @@ void append_string(std::string& out, const std::string& text, bool ascii) {
     out.push_back('"');
 }
 
-struct Writer {
-    JsonStyle style;
-    std::string out;
-
-    void newline(int depth) {
-        out.push_back('\n');
-        out.append(static_cast<size_t>(depth) * 2, ' ');
-    }
-
-    void separator(int depth) {
-        if (style == JsonStyle::indented) {
-            out.push_back(',');
-            newline(depth);
-        } else {
-            out += style == JsonStyle::spaced ? ", " : ",";
-        }
-    }
-
-    void key_separator() { out += style == JsonStyle::compact_ascii ? ":" : ": "; }
-
-    // An array or object: "[]"/"{}" when empty, else its items with the style's separators.
-    void write_container(const Json& v, int depth) {
-        const bool object = v.is_object();
-        if (v.empty()) {
-            out += object ? "{}" : "[]";
-            return;
-        }
-        out.push_back(object ? '{' : '[');
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first) {
-                separator(depth + 1);
-            } else if (style == JsonStyle::indented) {
-                newline(depth + 1);
-            }
-            first = false;
-            if (object) {
-                append_string(out, it.key(), style == JsonStyle::compact_ascii);
-                key_separator();
-            }
-            write(it.value(), depth + 1);
-        }
-        if (style == JsonStyle::indented) {
-            newline(depth);
-        }
-        out.push_back(object ? '}' : ']');
-    }
-
-    void write(const Json& v, int depth) {
-        bool ascii = style == JsonStyle::compact_ascii;
-        switch (v.type()) {
-            case Json::value_t::null: out += "null"; break;
-            case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-            case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-            case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-            case Json::value_t::number_float: out += format_double(v.get<double>()); break;
-            case Json::value_t::string: append_string(out, v.get_ref<const std::string&>(), ascii); break;
-            case Json::value_t::binary: out += "null"; break;
-            case Json::value_t::discarded: out += "null"; break;
-            case Json::value_t::array:
-            case Json::value_t::object: write_container(v, depth); break;
-        }
-    }
-};
-
 }  // namespace
 
 Json parse_untrusted(std::string_view text, int max_depth) {
@@ -231,9 +167,132 @@ Json parse_untrusted(std::string_view text, int max_depth) {
 }
 
 std::string dump(const Json& value, JsonStyle style) {
-    Writer writer{style, {}};
-    writer.write(value, 0);
-    return std::move(writer.out);
+    JsonWriter writer(style);
+    writer.value(value);
+    return writer.take();
+}
+
+// ---- JsonWriter ----
+
+JsonWriter::JsonWriter(JsonStyle style) : m_style(style) {}
+
+void JsonWriter::newline(size_t depth) {
+    m_out.push_back('\n');
+    m_out.append(depth * 2, ' ');
+}
+
+// Before any value, and before a key: the separator from the previous item, or the opening line
+// of the container's first item. A value right after its key needs neither.
+void JsonWriter::before_item() {
+    if (m_after_key) {
+        m_after_key = false;
+        return;
+    }
+    if (m_open.empty()) {
+        return;
+    }
+    if (!m_open.back()) {
+        m_out += m_style == JsonStyle::spaced ? ", " : ",";
+    }
+    if (m_style == JsonStyle::indented) {
+        newline(m_open.size());
+    }
+    m_open.back() = false;
+}
+
+void JsonWriter::open(char bracket) {
+    before_item();
+    m_out.push_back(bracket);
+    m_open.push_back(true);
+}
+
+void JsonWriter::close(char bracket) {
+    bool empty = m_open.back();
+    m_open.pop_back();
+    if (!empty && m_style == JsonStyle::indented) {
+        newline(m_open.size());
+    }
+    m_out.push_back(bracket);
+}
+
+void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('['); }
+void JsonWriter::end_array() { close(']'); }
+
+void JsonWriter::key(std::string_view name) {
+    before_item();
+    append_string(m_out, name, m_style == JsonStyle::compact_ascii);
+    m_out += m_style == JsonStyle::compact_ascii ? ":" : ": ";
+    m_after_key = true;
+}
+
+void JsonWriter::null() {
+    before_item();
+    m_out += "null";
+}
+
+void JsonWriter::boolean(bool value) {
+    before_item();
+    m_out += value ? "true" : "false";
+}
+
+void JsonWriter::integer(int64_t value) {
+    before_item();
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    m_out.append(digits, end);
+}
+
+void JsonWriter::unsigned_integer(uint64_t value) {
+    before_item();
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    m_out.append(digits, end);
+}
+
+void JsonWriter::number(double value) {
+    before_item();
+    m_out += format_double(value);
+}
+
+void JsonWriter::string(std::string_view text) {
+    before_item();
+    append_string(m_out, text, m_style == JsonStyle::compact_ascii);
+}
+
+void JsonWriter::value(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: null(); break;
+        case Json::value_t::boolean: boolean(v.get<bool>()); break;
+        case Json::value_t::number_integer: integer(v.get<int64_t>()); break;
+        case Json::value_t::number_unsigned: unsigned_integer(v.get<uint64_t>()); break;
+        case Json::value_t::number_float: number(v.get<double>()); break;
+        case Json::value_t::string: string(v.get_ref<const std::string&>()); break;
+        case Json::value_t::binary: null(); break;
+        case Json::value_t::discarded: null(); break;
+        case Json::value_t::array:
+            begin_array();
+            for (const Json& item : v) {
+                value(item);
+            }
+            end_array();
+            break;
+        case Json::value_t::object:
+            begin_object();
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                key(it.key());
+                value(it.value());
+            }
+            end_object();
+            break;
+    }
+}
+
+std::string JsonWriter::take() {
+    m_open.clear();
+    m_after_key = false;
+    return std::move(m_out);
 }
 
 std::string text_of(const Json& value) {

@@ -32,6 +32,16 @@ TEST(CommandLine, ParsePrintsTheRecordAsIndentedUtf8Json) {
     EXPECT_NE(replay.out.find("\"kind\": \"replay\""), std::string::npos);
 }
 
+// The whole process prints, byte for byte, the text recorded for every case.
+TEST(CommandLine, ParsePrintsTheRecordedText) {
+    for (const test_support::ParseCase& c : test_support::parse_cases()) {
+        auto result = run_agent({"--parse", c.file.string()});
+        ASSERT_EQ(result.status, 0) << c.file << ": " << result.err;
+        EXPECT_EQ(result.err, "") << c.file;
+        EXPECT_EQ(result.out, test_support::read_text(c.expected)) << c.file;
+    }
+}
+
 TEST(CommandLine, SuffixChoosesTheDecoder) {
     TempDir dir;
     // A replay archive under another suffix is read as a battle-results file, and fails as one.

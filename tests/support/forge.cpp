@@ -154,6 +154,37 @@ const fs::path& fixtures() {
     return dir.path();
 }
 
+const std::vector<ParseCase>& parse_cases() {
+    static const std::vector<ParseCase> cases = [] {
+        const fs::path data = fs::path(KORVANE_SOURCE_DIR) / "tests" / "data" / "parse";
+        static TempDir dir;
+        auto forged = [&](const std::string& name, std::vector<std::string> args) {
+            fs::path out = dir / name;
+            args.insert(args.end(), {"--out", out.string()});
+            forge(args);
+            return out;
+        };
+        std::vector<fs::path> files;
+        for (const char* name : {"12345678901234567_full.dat", "battle.wotbreplay", "battle_nometa.tbreplay",
+                                 "empty_message_full.dat", "sim_clutch.wotbreplay"}) {
+            files.push_back(fixtures() / name);
+        }
+        const std::string odd = (data / "odd_values.battle.json").string();
+        files.push_back(forged("odd_values_full.dat", {"results", "--battle", odd}));
+        files.push_back(
+            forged("odd_meta.tbreplay", {"replay", "--battle", odd, "--meta", (data / "odd_meta.meta.json").string()}));
+        const std::string lone = (data / "no_author_row.battle.json").string();
+        files.push_back(forged("no_author_row.wotbreplay",
+                               {"replay", "--battle", lone, "--meta", (data / "no_author_row.meta.json").string()}));
+        std::vector<ParseCase> out;
+        for (const fs::path& file : files) {
+            out.push_back({file, data / (file.filename().string() + ".expected.json")});
+        }
+        return out;
+    }();
+    return cases;
+}
+
 void write_text(const fs::path& path, const std::string& text) {
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path());

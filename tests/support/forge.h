@@ -46,6 +46,20 @@ void forge(const std::vector<std::string>& args);
 // The folder written once per test run by `forge.py fixtures`.
 const std::filesystem::path& fixtures();
 
+// A battle file and the text `--parse` printed for it when the case was recorded
+// (tests/data/parse/NAME.expected.json). The record's text must not change: uploads, the store and
+// people diffing the output read it.
+struct ParseCase {
+    std::filesystem::path file;
+    std::filesystem::path expected;
+};
+
+// The fixtures' full, minimal and simulated battles (a results file, a replay with meta, a Lesta
+// replay without it), and files forged once per process from the inputs kept in tests/data/parse:
+// odd values in every field, a Lesta replay with odd meta values, an author missing from the
+// roster. Thread-safe.
+const std::vector<ParseCase>& parse_cases();
+
 // Writes `text` to `path` (creating folders).
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);

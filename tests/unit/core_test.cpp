@@ -21,6 +21,7 @@
 #include "core/fs.h"
 #include "core/host.h"
 #include "core/json.h"
+#include "core/json_writer.h"
 #include "core/path_text.h"
 #include "core/platform.h"
 #include "core/single_flight.h"
@@ -152,6 +153,72 @@ TEST(CoreJson, ThreeStyles) {
     EXPECT_EQ(core::dump(core::Json("\xF0\x9F\x98\x80\x01"), core::JsonStyle::compact_ascii),
               "\"\\ud83d\\ude00\\u0001\"");
     EXPECT_EQ(core::dump(core::Json(18446744073709551615ull), core::JsonStyle::spaced), "18446744073709551615");
+}
+
+// The writer fed piece by piece spells a value exactly as dump spells the same value as a tree, in
+// every style: separators, indentation, empty containers, numbers at their limits, repaired text.
+TEST(CoreJson, WriterPieceByPieceSpellsAsDump) {
+    core::Json tree = core::Json::object();
+    tree["n"] = nullptr;
+    tree["t"] = true;
+    tree["min"] = std::numeric_limits<int64_t>::min();
+    tree["max"] = std::numeric_limits<uint64_t>::max();
+    tree["d"] = core::Json::array({0.1, -0.0, 1e20, std::nan("")});
+    tree["s"] = "Кв\"\\\n\x01\xC3(";
+    tree["empty"] = core::Json::object({{"a", core::Json::array()}, {"o", core::Json::object()}});
+    tree["sub"] = core::Json::parse(R"({"x": [1, {"y": [[], {}]}], "z": "ё"})");
+    tree["last"] = core::Json::array({core::Json::array({1, 2}), "end"});
+
+    auto piecewise = [](core::JsonStyle style) {
+        core::JsonWriter w(style);
+        w.begin_object();
+        w.key("n");
+        w.null();
+        w.key("t");
+        w.boolean(true);
+        w.key("min");
+        w.integer(std::numeric_limits<int64_t>::min());
+        w.key("max");
+        w.unsigned_integer(std::numeric_limits<uint64_t>::max());
+        w.key("d");
+        w.begin_array();
+        for (double d : {0.1, -0.0, 1e20, std::nan("")}) {
+            w.number(d);
+        }
+        w.end_array();
+        w.key("s");
+        w.string("Кв\"\\\n\x01\xC3(");
+        w.key("empty");
+        w.begin_object();
+        w.key("a");
+        w.begin_array();
+        w.end_array();
+        w.key("o");
+        w.begin_object();
+        w.end_object();
+        w.end_object();
+        w.key("sub");
+        w.value(core::Json::parse(R"({"x": [1, {"y": [[], {}]}], "z": "ё"})"));
+        w.key("last");
+        w.begin_array();
+        w.value(core::Json::array({1, 2}));
+        w.string("end");
+        w.end_array();
+        w.end_object();
+        return w.take();
+    };
+    for (core::JsonStyle style : {core::JsonStyle::indented, core::JsonStyle::spaced, core::JsonStyle::compact_ascii}) {
+        std::string text = piecewise(style);
+        EXPECT_EQ(text, core::dump(tree, style)) << static_cast<int>(style);
+        EXPECT_TRUE(core::is_valid_utf8(text));
+    }
+    // A lone value, and a writer used again after take().
+    core::JsonWriter w(core::JsonStyle::indented);
+    w.begin_array();
+    w.end_array();
+    EXPECT_EQ(w.take(), "[]");
+    w.string("x");
+    EXPECT_EQ(w.take(), "\"x\"");
 }
 
 TEST(CoreText, RoundHalfEvenOnTheExactDouble) {

@@ -236,6 +236,43 @@ TEST(BattleRecord, BrokenSubMessagesFailTheFileBrokenListEntriesAreSkipped) {
     EXPECT_EQ(record["author"]["earned_achievements"], Json::parse(R"(["sniper"])"));
 }
 
+// The record's text is what it was when each case was recorded: written from the structs (what
+// --parse prints), dumped from the JSON tree the other callers read and store, and, in the one-line
+// styles of the store and the pages, what an independent reader and the tree writer make of the
+// recorded text.
+TEST(RecordText, EveryCaseAsRecorded) {
+    ASSERT_GE(test_support::parse_cases().size(), 8u);
+    for (const test_support::ParseCase& c : test_support::parse_cases()) {
+        SCOPED_TRACE(c.file.filename().string());
+        const std::string expected = test_support::read_text(c.expected);
+        ASSERT_FALSE(expected.empty()) << c.expected;
+        const bool replay = rp::is_replay(c.file);
+        const rp::BattleRecord record = replay ? rp::decode_replay(c.file) : rp::decode_results_dat(c.file);
+        EXPECT_EQ(rp::record_text(record, core::JsonStyle::indented) + "\n", expected);
+        const Json tree = replay ? rp::parse_replay(c.file) : rp::parse_results_dat(c.file);
+        EXPECT_EQ(core::dump(tree, core::JsonStyle::indented) + "\n", expected);
+        EXPECT_EQ(core::dump(rp::record_json(record), core::JsonStyle::indented) + "\n", expected);
+        const Json reread = Json::parse(expected);
+        for (core::JsonStyle style : {core::JsonStyle::spaced, core::JsonStyle::compact_ascii}) {
+            EXPECT_EQ(rp::record_text(record, style), core::dump(reread, style)) << static_cast<int>(style);
+            EXPECT_EQ(core::dump(tree, style), core::dump(reread, style)) << static_cast<int>(style);
+        }
+    }
+}
+
+// The bare battle-results decoding carries no `source`; with one, it is the file's record.
+TEST(RecordText, BareBattleResultsLackOnlyTheSource) {
+    const std::filesystem::path file = fixtures() / "12345678901234567_full.dat";
+    rp::BattleRecord bare = rp::decode_battle_results(core::read_file(file));
+    EXPECT_FALSE(bare.source.has_value());
+    Json tree = rp::parse_battle_results(core::read_file(file));
+    EXPECT_FALSE(tree.contains("source"));
+    EXPECT_EQ(core::dump(tree, core::JsonStyle::spaced), rp::record_text(bare, core::JsonStyle::spaced));
+    bare.source = rp::RecordSource{"battle_results", "12345678901234567_full.dat"};
+    EXPECT_EQ(rp::record_text(bare, core::JsonStyle::spaced),
+              core::dump(rp::parse_results_dat(file), core::JsonStyle::spaced));
+}
+
 TEST(Medals, NamesMasteryAndNumericIds) {
     Json record = rp::parse_results_dat(fixtures() / "12345678901234567_full.dat");
     Json achievements = record["author"]["earned_achievements"];

@@ -35,16 +35,18 @@ struct Options {
 
 // Decodes one replay or battle-results file and prints its record. Neither the configuration nor
 // the store is touched.
+// The record is written straight from its structs: no JSON tree is built for it.
 int run_parse(const std::string& file) {
-    core::Json record;
+    replay_parser::BattleRecord record;
     try {
         const std::filesystem::path path = core::path_of_text(file);
-        record = replay_parser::is_replay(path) ? replay_parser::parse_replay(path) : replay_parser::parse_results_dat(path);
+        record = replay_parser::is_replay(path) ? replay_parser::decode_replay(path)
+                                                : replay_parser::decode_results_dat(path);
     } catch (const std::exception& failure) {
         std::cerr << failure.what() << std::endl;
         return 1;
     }
-    std::string text = core::dump(record, core::JsonStyle::indented);
+    std::string text = replay_parser::record_text(record, core::JsonStyle::indented);
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

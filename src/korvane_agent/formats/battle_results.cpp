@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/text.h"
+#include "korvane_agent/formats/battle_record.h"
 #include "korvane_agent/formats/replay_parser.h"
 
 namespace korvane_agent::replay_parser {
@@ -26,25 +27,31 @@ constexpr uint64_t _KNOWN_ROOT[] = {_T_MODE_MAP, _T_TS,      _T_WINNER,  _T_AUTH
                                     _T_FREE_XP,  _T_PLAYERS, _T_RESULTS, _T_PERSONAL};
 constexpr uint64_t ROOT_ECONOMY = 11, ROOT_AUTHOR_EXTRAS = 150, ROOT_BASE_CREDITS = 183;
 
-struct NamedField {
+template <typename Record>
+struct NumberedField {
     uint64_t number;
-    const char* key;
+    uint64_t Record::*member;
 };
 
-constexpr NamedField _AUTHOR_FIELDS[] = {
-    {2, "credits_total"}, {3, "xp_total"},      {4, "shots"},        {5, "hits"},  {6, "splashes"},
-    {7, "penetrations"},  {8, "damage_dealt"}, {101, "account_id"}, {102, "team"},
+constexpr NumberedField<AuthorRecord> _AUTHOR_FIELDS[] = {
+    {2, &AuthorRecord::credits_total}, {3, &AuthorRecord::xp_total},     {4, &AuthorRecord::shots},
+    {5, &AuthorRecord::hits},          {6, &AuthorRecord::splashes},     {7, &AuthorRecord::penetrations},
+    {8, &AuthorRecord::damage_dealt},  {101, &AuthorRecord::account_id}, {102, &AuthorRecord::team},
 };
 
-// In the order the keys are written (fields 21 and 22 come before 13).
-constexpr NamedField _RESULT_FIELDS[] = {
-    {2, "credits_earned"},          {3, "base_xp"},                {4, "shots"},
-    {5, "hits_dealt"},              {7, "penetrations_dealt"},     {8, "damage_dealt"},
-    {9, "damage_assisted_1"},       {10, "damage_assisted_2"},     {11, "damage_received"},
-    {12, "hits_received"},          {21, "capture_points"},        {22, "def_points"},
-    {13, "non_pen_hits_received"},  {15, "penetrations_received"}, {16, "enemies_spotted"},
-    {17, "enemies_damaged"},        {18, "enemies_destroyed"},     {32, "victory_points_earned"},
-    {33, "victory_points_seized"},  {103, "tank_id"},              {117, "damage_blocked"},
+// The unsigned figures of a result entry (the record writes them in its own key order).
+constexpr NumberedField<PlayerRecord> _RESULT_FIELDS[] = {
+    {2, &PlayerRecord::credits_earned},         {3, &PlayerRecord::base_xp},
+    {4, &PlayerRecord::shots},                  {5, &PlayerRecord::hits_dealt},
+    {7, &PlayerRecord::penetrations_dealt},     {8, &PlayerRecord::damage_dealt},
+    {9, &PlayerRecord::damage_assisted_1},      {10, &PlayerRecord::damage_assisted_2},
+    {11, &PlayerRecord::damage_received},       {12, &PlayerRecord::hits_received},
+    {21, &PlayerRecord::capture_points},        {22, &PlayerRecord::def_points},
+    {13, &PlayerRecord::non_pen_hits_received}, {15, &PlayerRecord::penetrations_received},
+    {16, &PlayerRecord::enemies_spotted},       {17, &PlayerRecord::enemies_damaged},
+    {18, &PlayerRecord::enemies_destroyed},     {32, &PlayerRecord::victory_points_earned},
+    {33, &PlayerRecord::victory_points_seized}, {103, &PlayerRecord::tank_id},
+    {117, &PlayerRecord::damage_blocked},
 };
 
 const std::map<uint64_t, const char*> _RIBBON_TO_STRIPE = {
@@ -70,9 +77,6 @@ int64_t mastery_mark(uint64_t achievement_id) {
     }
 }
 
-Json nullable(uint64_t value) { return value == 0 ? Json(nullptr) : Json(value); }
-
-Json nullable_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 pb::Message msg_or_empty(const pb::Message& msg, uint64_t field) {
     auto sub = pb::get_msg(msg, field);
@@ -96,10 +100,10 @@ void each_small_entry(const pb::Message& msg, uint64_t field, Visit&& visit) {
     }
 }
 
-Json module_list(const pb::Message& detail, uint64_t field) {
-    Json list = Json::array();
+std::vector<ModuleCount> module_list(const pb::Message& detail, uint64_t field) {
+    std::vector<ModuleCount> list;
     each_small_entry(detail, field, [&](const pb::Message& entry) {
-        list.push_back({{"module", pb::get_uint(entry, 1)}, {"count", pb::get_uint(entry, 2)}});
+        list.push_back({pb::get_uint(entry, 1), pb::get_uint(entry, 2)});
     });
     return list;
 }
@@ -111,47 +115,45 @@ int64_t checked_integer(double value, const char* what) {
     return static_cast<int64_t>(value);
 }
 
-// The roster: account id -> player object, in order of first appearance.
+// The roster: account id -> player, in order of first appearance.
 class Roster {
 public:
-    Json& find_or_add(uint64_t account_id, bool* added = nullptr) {
-        auto it = m_index.find(account_id);
+    PlayerRecord& find_or_add(uint64_t account_id, bool* added = nullptr) {
+        auto [it, inserted] = m_index.try_emplace(account_id, m_players.size());
         if (added != nullptr) {
-            *added = it == m_index.end();
+            *added = inserted;
         }
-        if (it != m_index.end()) {
-            return m_players[it->second];
+        if (inserted) {
+            m_players.emplace_back();
         }
-        m_index.emplace(account_id, m_players.size());
-        m_players.push_back(Json::object());
-        return m_players.back();
+        return m_players[it->second];
     }
 
-    const Json* find(uint64_t account_id) const {
+    const PlayerRecord* find(uint64_t account_id) const {
         auto it = m_index.find(account_id);
         return it == m_index.end() ? nullptr : &m_players[it->second];
     }
 
-    std::vector<Json>& players() { return m_players; }
+    std::vector<PlayerRecord>& players() { return m_players; }
 
 private:
     std::unordered_map<uint64_t, size_t> m_index;
-    std::vector<Json> m_players;
+    std::vector<PlayerRecord> m_players;
 };
 
 void read_roster(const pb::Message& root, Roster& roster) {
     for (const pb::Message& entry : pb::get_msgs(root, _T_PLAYERS)) {
         uint64_t account_id = pb::get_uint(entry, 1);
         pb::Message info = msg_or_empty(entry, 2);
-        // A later entry for the same account replaces the object but keeps its place.
-        Json& player = roster.find_or_add(account_id);
-        player = Json::object();
-        player["account_id"] = account_id;
-        player["nickname"] = nullable_text(pb::get_str(info, 1));
-        player["platoon_id"] = nullable(pb::get_uint(info, 2));
-        player["team"] = nullable(pb::get_uint(info, 3));
-        player["clan_tag"] = nullable_text(pb::get_str(info, 5));
-        player["rank"] = nullable(pb::get_uint(info, 9));
+        // A later entry for the same account replaces the player but keeps its place.
+        PlayerRecord& player = roster.find_or_add(account_id);
+        player = PlayerRecord{};
+        player.account_id = account_id;
+        player.nickname = pb::get_str(info, 1);
+        player.platoon_id = pb::get_uint(info, 2);
+        player.team = pb::get_uint(info, 3);
+        player.clan_tag = pb::get_str(info, 5);
+        player.rank = pb::get_uint(info, 9);
     }
 }
 
@@ -164,91 +166,83 @@ void read_results(const pb::Message& root, Roster& roster, std::unordered_map<ui
             ref_to_account[ref] = account_id;
         }
         bool added = false;
-        Json& player = roster.find_or_add(account_id, &added);
+        PlayerRecord& player = roster.find_or_add(account_id, &added);
         if (added) {
-            player["account_id"] = account_id;
-            for (const char* key : {"nickname", "platoon_id", "team", "clan_tag", "rank"}) {
-                player[key] = nullptr;
-            }
+            player.account_id = account_id;  // the roster keys stay null
         }
-        for (const NamedField& field : _RESULT_FIELDS) {
-            player[field.key] = pb::get_uint(info, field.number);
+        // A second entry for the same account writes its values over the first.
+        player.has_result = true;
+        for (const auto& field : _RESULT_FIELDS) {
+            player.*field.member = pb::get_uint(info, field.number);
         }
-        int64_t hitpoints = pb::get_int(info, 1);
-        player["hitpoints_left"] = hitpoints;
-        player["survived"] = hitpoints > 0;
-        Json medal_ids = Json::array();
-        for (uint64_t id : _read_medal_ids(info)) {
-            medal_ids.push_back(id);
-        }
-        player["medal_ids"] = std::move(medal_ids);
+        player.hitpoints_left = pb::get_int(info, 1);
+        player.survived = player.hitpoints_left > 0;
+        player.medal_ids = _read_medal_ids(info);
 
         std::optional<double> rating = pb::get_float(info, 107);
-        player["mm_rating"] = rating ? Json(*rating) : Json(nullptr);
-        player["display_rating"] =
-            rating ? Json(checked_integer(std::trunc(*rating * 10 + 3000), "рейтинг")) : Json(nullptr);
+        player.mm_rating = rating;
+        player.display_rating = rating ? std::optional<int64_t>(checked_integer(std::trunc(*rating * 10 + 3000), "рейтинг"))
+                                       : std::nullopt;
         std::optional<double> delta = pb::get_float(info, 108);
-        player["rating_delta"] =
-            delta ? Json(checked_integer(std::nearbyint(*delta * 10), "изменение рейтинга")) : Json(nullptr);
-        player["damage_assisted"] = pb::get_uint(info, 9) + pb::get_uint(info, 10);
-        player["xp_damage"] = pb::get_uint(info, 29);
-        player["xp_assist"] = pb::get_uint(info, 30);
-        player["xp_team"] = pb::get_uint(info, 31);
+        player.rating_delta =
+            delta ? std::optional<int64_t>(checked_integer(std::nearbyint(*delta * 10), "изменение рейтинга"))
+                  : std::nullopt;
+        player.damage_assisted = pb::get_uint(info, 9) + pb::get_uint(info, 10);
+        player.xp_damage = pb::get_uint(info, 29);
+        player.xp_assist = pb::get_uint(info, 30);
+        player.xp_team = pb::get_uint(info, 31);
 
-        Json achievements = Json::array();
+        player.achievements.clear();
         int64_t mastery = 0;
         for (uint64_t list : {27u, 28u}) {
             each_small_entry(info, list, [&](const pb::Message& item) {
                 uint64_t id = pb::get_uint(item, 1);
-                achievements.push_back({{"id", id}, {"value", pb::get_uint(item, 2)}, {"g", list}});
+                player.achievements.push_back({id, pb::get_uint(item, 2), list});
                 if (list == 27 && mastery == 0) {
                     mastery = mastery_mark(id);
                 }
             });
         }
-        player["achievements"] = std::move(achievements);
-        player["mastery"] = mastery;
+        player.mastery = mastery;
     }
 }
 
-Json personal_targets(const pb::Message& root, const Roster& roster,
-                      const std::unordered_map<uint64_t, uint64_t>& ref_to_account) {
-    Json targets = Json::array();
+std::vector<PersonalTarget> personal_targets(const pb::Message& root, const Roster& roster,
+                                             const std::unordered_map<uint64_t, uint64_t>& ref_to_account) {
+    std::vector<PersonalTarget> targets;
     for (const pb::Message& block : pb::get_msgs(root, _T_PERSONAL)) {
         for (const pb::Message& entry : pb::get_msgs(block, 1)) {
             uint64_t ref = pb::get_uint(entry, 1);
             auto account = ref_to_account.find(ref);
-            const Json* player = account == ref_to_account.end() ? nullptr : roster.find(account->second);
-            auto player_key = [&](const char* key) {
-                return player != nullptr && player->contains(key) ? (*player)[key] : Json(nullptr);
-            };
+            const PlayerRecord* player = account == ref_to_account.end() ? nullptr : roster.find(account->second);
             for (const pb::Message& detail : pb::get_msgs(entry, 2)) {
-                Json target = Json::object();
-                target["target_ref"] = ref;
-                target["target_account_id"] = account == ref_to_account.end() ? Json(nullptr) : Json(account->second);
-                target["target_nickname"] = player_key("nickname");
-                target["target_tank_id"] = player_key("tank_id");
-                target["spotted"] = pb::get_uint(detail, 1) != 0;
-                target["killed"] = pb::get_uint(detail, 2) == 0;
-                target["penetrations"] = pb::get_uint(detail, 3);
-                target["hits"] = pb::get_uint(detail, 4);
-                target["crits"] = pb::get_uint(detail, 6);
-                target["damage"] = pb::get_uint(detail, 7);
-                target["assist"] = pb::get_uint(detail, 8);
-                target["modules_damaged"] = module_list(detail, 11);
-                target["modules_destroyed"] = module_list(detail, 12);
-                targets.push_back(std::move(target));
+                PersonalTarget& target = targets.emplace_back();
+                target.target_ref = ref;
+                if (account != ref_to_account.end()) {
+                    target.target_account_id = account->second;
+                }
+                if (player != nullptr) {
+                    target.target_nickname = player->nickname;
+                    if (player->has_result) {
+                        target.target_tank_id = player->tank_id;
+                    }
+                }
+                target.spotted = pb::get_uint(detail, 1) != 0;
+                target.killed = pb::get_uint(detail, 2) == 0;
+                target.penetrations = pb::get_uint(detail, 3);
+                target.hits = pb::get_uint(detail, 4);
+                target.crits = pb::get_uint(detail, 6);
+                target.damage = pb::get_uint(detail, 7);
+                target.assist = pb::get_uint(detail, 8);
+                target.modules_damaged = module_list(detail, 11);
+                target.modules_destroyed = module_list(detail, 12);
             }
         }
     }
     return targets;
 }
 
-Json stripes(const pb::Message& extras) {
-    struct Stripe {
-        uint64_t level, count;
-        Json object;
-    };
+std::vector<Stripe> stripes(const pb::Message& extras) {
     std::vector<Stripe> list;
     each_small_entry(extras, 114, [&](const pb::Message& ribbon) {
         uint64_t number = pb::get_uint(ribbon, 1);
@@ -260,58 +254,44 @@ Json stripes(const pb::Message& extras) {
         if (count == 0 && value == 0) {
             return;
         }
-        list.push_back({level, count,
-                        Json{{"id", name->second}, {"ribbon", number}, {"rarity", rarity_name(level)},
-                             {"rarity_level", level}, {"count", count}, {"value", value}}});
+        list.push_back({name->second, number, rarity_name(level), level, count, value});
     });
     std::stable_sort(list.begin(), list.end(), [](const Stripe& a, const Stripe& b) {
-        return a.level != b.level ? a.level > b.level : a.count > b.count;
+        return a.rarity_level != b.rarity_level ? a.rarity_level > b.rarity_level : a.count > b.count;
     });
-    Json out = Json::array();
-    for (Stripe& stripe : list) {
-        out.push_back(std::move(stripe.object));
-    }
+    return list;
+}
+
+Economy economy(const pb::Message& root, const pb::Message& extras, uint64_t credits_total) {
+    pb::Message xp = msg_or_empty(root, ROOT_ECONOMY);
+    auto pair = [&](uint64_t base, uint64_t premium) { return XpPair{pb::get_uint(xp, base), pb::get_uint(xp, premium)}; };
+    Economy out;
+    out.damage = pair(1, 2);
+    out.assist = pair(3, 4);
+    out.active = pair(5, 6);
+    out.team = pair(7, 8);
+    out.free = pair(13, 14);
+    out.combat_total = pair(18, 19);
+    out.total_premium = pb::get_uint(xp, 19);
+    out.special_award = pb::get_uint(extras, 2);
+    out.credits_base = pb::get_uint(root, ROOT_BASE_CREDITS);
+    out.credits_premium = credits_total > out.special_award ? credits_total - out.special_award : 0;
     return out;
 }
 
-Json economy(const pb::Message& root, const pb::Message& extras, uint64_t credits_total) {
-    pb::Message xp_msg = msg_or_empty(root, ROOT_ECONOMY);
-    Json xp = Json::object();
-    const std::pair<const char*, std::pair<uint64_t, uint64_t>> pairs[] = {
-        {"damage", {1, 2}}, {"assist", {3, 4}}, {"active", {5, 6}},
-        {"team", {7, 8}},   {"free", {13, 14}}, {"combat_total", {18, 19}},
-    };
-    for (const auto& [key, fields] : pairs) {
-        xp[key] = Json{{"base", pb::get_uint(xp_msg, fields.first)}, {"premium", pb::get_uint(xp_msg, fields.second)}};
-    }
-    xp["total_premium"] = pb::get_uint(xp_msg, 19);
-    uint64_t special_award = pb::get_uint(extras, 2);
-    Json credits = Json::object();
-    credits["base"] = pb::get_uint(root, ROOT_BASE_CREDITS);
-    credits["premium"] = credits_total > special_award ? credits_total - special_award : 0;
-    credits["special_award"] = special_award;
-    return Json{{"xp", std::move(xp)}, {"credits", std::move(credits)}};
-}
-
 // Team ascending (no team counts as 9), then damage dealt descending; ties keep roster order.
-Json sorted_players(std::vector<Json>& players) {
-    auto team_of = [](const Json& p) -> uint64_t {
-        const Json& team = p["team"];
-        return team.is_number_unsigned() ? team.get<uint64_t>() : 9;
-    };
-    auto damage_of = [](const Json& p) -> uint64_t {
-        auto it = p.find("damage_dealt");
-        return it != p.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
-    };
+std::vector<PlayerRecord> sorted_players(std::vector<PlayerRecord>& players) {
+    auto team_of = [](const PlayerRecord& p) -> uint64_t { return p.team != 0 ? p.team : 9; };
     std::vector<size_t> order(players.size());
     for (size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
     }
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         uint64_t ta = team_of(players[a]), tb = team_of(players[b]);
-        return ta != tb ? ta < tb : damage_of(players[a]) > damage_of(players[b]);
+        return ta != tb ? ta < tb : players[a].damage_dealt > players[b].damage_dealt;
     });
-    Json out = Json::array();
+    std::vector<PlayerRecord> out;
+    out.reserve(players.size());
     for (size_t i : order) {
         out.push_back(std::move(players[i]));
     }
@@ -320,84 +300,69 @@ Json sorted_players(std::vector<Json>& players) {
 
 }  // namespace
 
-Json parse_battle_results(std::string_view data) {
+BattleRecord decode_battle_results(std::string_view data) {
     UnpickledResults unpickled = _unpickle_dat(data);
     const pb::Message root = pb::decode(unpickled.message);
+    BattleRecord record;
+    record.arena_unique_id = std::move(unpickled.arena_unique_id);
 
     uint64_t mode_map = pb::get_uint(root, _T_MODE_MAP);
     uint64_t map_id = mode_map & 0xFFFF;
-    uint64_t mode_flag = (mode_map >> 16) & 0xFF;
-    int64_t timestamp = pb::get_int(root, _T_TS);
-    uint64_t winner = pb::get_uint(root, _T_WINNER);
-    uint64_t room_id = pb::get_uint(root, _T_ROOM);
+    BattleInfo& battle = record.battle;
+    battle.map_id = map_id;
+    auto name = map_name(static_cast<int64_t>(map_id));
+    battle.map_name = name ? Json(std::string(*name)) : Json(nullptr);
+    battle.mode_flag = (mode_map >> 16) & 0xFF;
+    battle.timestamp = pb::get_int(root, _T_TS);
+    battle.winner_team = pb::get_uint(root, _T_WINNER);
+    battle.room_type_id = pb::get_uint(root, _T_ROOM);
+    battle.room_type = battle.room_type_id <= INT64_MAX ? room_type(static_cast<int64_t>(battle.room_type_id))
+                                                        : std::nullopt;
+    // A time no calendar of years 1 to 9999 holds (only a corrupt file has one) reads as unknown
+    // rather than costing the battle.
+    battle.finished_at = battle.timestamp == 0 ? std::nullopt : core::iso_utc(battle.timestamp);
 
     pb::Message author_msg = msg_or_empty(root, _T_AUTHOR);
     pb::Message extras = msg_or_empty(root, ROOT_AUTHOR_EXTRAS);
-    Json author = Json::object();
-    for (const NamedField& field : _AUTHOR_FIELDS) {
-        author[field.key] = pb::get_uint(author_msg, field.number);
+    AuthorRecord& author = record.author;
+    for (const auto& field : _AUTHOR_FIELDS) {
+        author.*field.member = pb::get_uint(author_msg, field.number);
     }
-    int64_t hitpoints = pb::get_int(author_msg, 1);
-    author["hitpoints_left"] = hitpoints;
-    author["survived"] = hitpoints > 0;
-    author["free_xp"] = pb::get_uint(root, _T_FREE_XP);
-    author["mastery"] = pb::get_uint(extras, 18);
+    author.hitpoints_left = pb::get_int(author_msg, 1);
+    author.survived = author.hitpoints_left > 0;
+    author.free_xp = pb::get_uint(root, _T_FREE_XP);
+    author.mastery = pb::get_uint(extras, 18);
 
     Roster roster;
     std::unordered_map<uint64_t, uint64_t> ref_to_account;
     read_roster(root, roster);
     read_results(root, roster, ref_to_account);
 
-    author["personal_targets"] = personal_targets(root, roster, ref_to_account);
-    author["stripes"] = stripes(extras);
-    author["economy"] = economy(root, extras, pb::get_uint(author_msg, 2));
+    author.personal_targets = personal_targets(root, roster, ref_to_account);
+    author.stripes = stripes(extras);
+    author.economy = economy(root, extras, author.credits_total);
 
-    uint64_t author_account = pb::get_uint(author_msg, 101);
-    if (const Json* me = roster.find(author_account)) {
-        author["nickname"] = (*me)["nickname"];
-        author["clan_tag"] = (*me)["clan_tag"];
+    if (const PlayerRecord* me = roster.find(author.account_id)) {
+        author.in_roster = true;
+        author.nickname = me->nickname ? Json(*me->nickname) : Json(nullptr);
+        author.clan_tag = me->clan_tag;
     }
-    Json players = sorted_players(roster.players());
+    record.players = sorted_players(roster.players());
 
-    uint64_t author_team = pb::get_uint(author_msg, 102);
-    std::string result = winner == 0 ? "draw" : (author_team != 0 && author_team == winner) ? "victory" : "defeat";
+    battle.result = battle.winner_team == 0                                        ? "draw"
+                    : (author.team != 0 && author.team == battle.winner_team) ? "victory"
+                                                                                   : "defeat";
+    author.earned_achievements =
+        earned_achievements(root, author.mastery, author.account_id, record.players, battle.result);
 
-    Json achievements = Json::array();
-    for (std::string& id : earned_achievements(root, author, players, result)) {
-        achievements.push_back(std::move(id));
-    }
-    author["earned_achievements"] = std::move(achievements);
-
-    Json battle = Json::object();
-    battle["map_id"] = map_id;
-    auto name = map_name(static_cast<int64_t>(map_id));
-    battle["map_name"] = name ? Json(std::string(*name)) : Json(nullptr);
-    battle["mode_flag"] = mode_flag;
-    battle["room_type_id"] = room_id;
-    auto room = room_id <= INT64_MAX ? room_type(static_cast<int64_t>(room_id)) : std::nullopt;
-    battle["room_type"] = room ? Json(std::string(*room)) : Json(nullptr);
-    battle["timestamp"] = timestamp;
-    // A time no calendar of years 1 to 9999 holds (only a corrupt file has one) reads as unknown
-    // rather than costing the battle.
-    auto finished = timestamp == 0 ? std::nullopt : core::iso_utc(timestamp);
-    battle["finished_at"] = finished ? Json(*finished) : Json(nullptr);
-    battle["winner_team"] = nullable(winner);
-    battle["result"] = result;
-
-    Json unknown = Json::array();
     for (const auto& [number, occurrences] : root.fields) {
         if (std::find(std::begin(_KNOWN_ROOT), std::end(_KNOWN_ROOT), number) == std::end(_KNOWN_ROOT)) {
-            unknown.push_back(number);
+            record.unknown_tags.push_back(number);
         }
     }
-
-    Json record = Json::object();
-    record["arena_unique_id"] = unpickled.arena_unique_id;
-    record["battle"] = std::move(battle);
-    record["author"] = std::move(author);
-    record["players"] = std::move(players);
-    record["_unknown_tags"] = std::move(unknown);
     return record;
 }
+
+Json parse_battle_results(std::string_view data) { return record_json(decode_battle_results(data)); }
 
 }  // namespace korvane_agent::replay_parser

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/text.h"
+#include "korvane_agent/formats/battle_record.h"
 #include "korvane_agent/formats/replay_parser.h"
 
 namespace korvane_agent::replay_parser {
@@ -51,10 +52,117 @@ __int128 metric(const Json& player, std::string_view key) {
     return 0;
 }
 
+// What the derived medals read of one player. `metric` is the figure a leader is sought in.
+struct Figures {
+    std::optional<__int128> account_id;  // absent when the player has none
+    __int128 metric = 0, base_xp = 0, damage_blocked = 0, hits_received = 0;
+    bool survived = false;
+};
+
 // Account ids are unsigned 64-bit numbers: compared as such, one at 2^63 or above still finds its row.
-bool is_account(const Json& player, uint64_t account_id) {
-    auto it = player.find("account_id");
-    return it != player.end() && it->is_number() && metric(player, "account_id") == static_cast<__int128>(account_id);
+bool is_account(const Figures& player, uint64_t account_id) {
+    return player.account_id && *player.account_id == static_cast<__int128>(account_id);
+}
+
+std::vector<Figures> figures_of(const Json& players, std::string_view key) {
+    std::vector<Figures> out;
+    for (const Json& player : players) {
+        Figures& f = out.emplace_back();
+        if (auto id = player.find("account_id"); id != player.end() && id->is_number()) {
+            f.account_id = metric(player, "account_id");
+        }
+        f.metric = key.empty() ? 0 : metric(player, key);
+        f.base_xp = metric(player, "base_xp");
+        f.damage_blocked = metric(player, "damage_blocked");
+        f.hits_received = metric(player, "hits_received");
+        auto survived = player.find("survived");
+        f.survived = survived != player.end() && survived->is_boolean() && survived->get<bool>();
+    }
+    return out;
+}
+
+// A player without a result entry has none of the figures: they count as 0 and it never survived.
+std::vector<Figures> figures_of(const std::vector<PlayerRecord>& players, uint64_t PlayerRecord::*key) {
+    std::vector<Figures> out;
+    out.reserve(players.size());
+    for (const PlayerRecord& player : players) {
+        Figures& f = out.emplace_back();
+        f.account_id = player.account_id;
+        if (player.has_result) {
+            f.metric = key != nullptr ? player.*key : 0;
+            f.base_xp = player.base_xp;
+            f.damage_blocked = player.damage_blocked;
+            f.hits_received = player.hits_received;
+            f.survived = player.survived;
+        }
+    }
+    return out;
+}
+
+bool top_leader(const std::vector<Figures>& players, int64_t minimum, std::optional<uint64_t> author_id) {
+    if (!author_id) {
+        return false;
+    }
+    __int128 best = 0;
+    for (const Figures& player : players) {
+        best = std::max(best, player.metric);
+    }
+    __int128 mine = 0;
+    for (const Figures& player : players) {
+        if (is_account(player, *author_id)) {
+            mine = player.metric;
+            break;
+        }
+    }
+    if (mine != best || best < minimum) {
+        return false;
+    }
+    const Figures* leader = nullptr;
+    for (const Figures& player : players) {
+        if (player.metric == best && (leader == nullptr || player.base_xp > leader->base_xp)) {
+            leader = &player;
+        }
+    }
+    return leader != nullptr && is_account(*leader, *author_id);
+}
+
+bool steelwall(const std::vector<Figures>& players, std::optional<uint64_t> author_id) {
+    if (!author_id) {
+        return false;
+    }
+    const Figures* winner = nullptr;
+    auto better = [](const Figures& a, const Figures& b) {
+        if (a.damage_blocked != b.damage_blocked) {
+            return a.damage_blocked > b.damage_blocked;
+        }
+        if (a.hits_received != b.hits_received) {
+            return a.hits_received > b.hits_received;
+        }
+        return a.base_xp > b.base_xp;  // a full tie goes to the one that comes first
+    };
+    for (const Figures& player : players) {
+        bool eligible = player.survived && player.damage_blocked >= 1000 && player.hits_received >= 11;
+        if (eligible && (winner == nullptr || better(player, *winner))) {
+            winner = &player;
+        }
+    }
+    return winner != nullptr && is_account(*winner, *author_id);
+}
+
+// The derived medals in their order: "defender", "invader", "steelwall".
+std::vector<std::string> compute_medals(std::optional<uint64_t> author_id, const std::vector<Figures>& by_def_points,
+                                        const std::vector<Figures>& by_capture_points, std::string_view result) {
+    std::vector<std::string> out;
+    if (top_leader(by_def_points, 70, author_id)) {
+        out.emplace_back("defender");
+    }
+    if (result == "victory" && top_leader(by_capture_points, 80, author_id)) {
+        out.emplace_back("invader");
+    }
+    if (steelwall(by_def_points, author_id)) {
+        out.emplace_back("steelwall");
+    }
+    return out;
 }
 
 // "Medal_Kay" -> "medalKay", "tank_EXPERT" -> "tankExpert".
@@ -155,104 +263,47 @@ std::vector<std::string> _read_medals(const pb::Message& root) {
 }
 
 bool _top_leader(const Json& players, std::string_view key, int64_t minimum, std::optional<uint64_t> author_id) {
-    if (!author_id) {
-        return false;
-    }
-    __int128 best = 0;
-    for (const Json& player : players) {
-        best = std::max(best, metric(player, key));
-    }
-    __int128 mine = 0;
-    for (const Json& player : players) {
-        if (is_account(player, *author_id)) {
-            mine = metric(player, key);
-            break;
-        }
-    }
-    if (mine != best || best < minimum) {
-        return false;
-    }
-    const Json* leader = nullptr;
-    for (const Json& player : players) {
-        if (metric(player, key) == best && (leader == nullptr || metric(player, "base_xp") > metric(*leader, "base_xp"))) {
-            leader = &player;
-        }
-    }
-    return leader != nullptr && is_account(*leader, *author_id);
+    return top_leader(figures_of(players, key), minimum, author_id);
 }
 
 bool _steelwall(const Json& players, std::optional<uint64_t> author_id) {
-    if (!author_id) {
-        return false;
-    }
-    const Json* winner = nullptr;
-    auto better = [](const Json& a, const Json& b) {
-        for (const char* key : {"damage_blocked", "hits_received", "base_xp"}) {
-            if (metric(a, key) != metric(b, key)) {
-                return metric(a, key) > metric(b, key);
-            }
-        }
-        return false;  // a full tie goes to the one that comes first
-    };
-    for (const Json& player : players) {
-        auto survived = player.find("survived");
-        bool eligible = survived != player.end() && survived->is_boolean() && survived->get<bool>() &&
-                        metric(player, "damage_blocked") >= 1000 && metric(player, "hits_received") >= 11;
-        if (eligible && (winner == nullptr || better(player, *winner))) {
-            winner = &player;
-        }
-    }
-    return winner != nullptr && is_account(*winner, *author_id);
+    return steelwall(figures_of(players, ""), author_id);
 }
 
 std::vector<std::string> _compute_medals(std::optional<uint64_t> author_id, const Json& players,
                                          std::string_view result) {
-    std::vector<std::string> out;
-    if (_top_leader(players, "def_points", 70, author_id)) {
-        out.emplace_back("defender");
-    }
-    if (result == "victory" && _top_leader(players, "capture_points", 80, author_id)) {
-        out.emplace_back("invader");
-    }
-    if (_steelwall(players, author_id)) {
-        out.emplace_back("steelwall");
-    }
-    return out;
+    return compute_medals(author_id, figures_of(players, "def_points"), figures_of(players, "capture_points"), result);
 }
 
-std::vector<std::string> earned_achievements(const pb::Message& root, const Json& author, const Json& players,
-                                             std::string_view result) {
+std::vector<std::string> _compute_medals(std::optional<uint64_t> author_id, const std::vector<PlayerRecord>& players,
+                                         std::string_view result) {
+    return compute_medals(author_id, figures_of(players, &PlayerRecord::def_points),
+                          figures_of(players, &PlayerRecord::capture_points), result);
+}
+
+std::vector<std::string> earned_achievements(const pb::Message& root, uint64_t mastery, uint64_t author_id,
+                                             const std::vector<PlayerRecord>& players, std::string_view result) {
     std::vector<std::string> list;
-    if (const char* mastery = mastery_identifier(author.value("mastery", uint64_t{0}))) {
-        list.emplace_back(mastery);
+    if (const char* identifier = mastery_identifier(mastery)) {
+        list.emplace_back(identifier);
     }
     for (std::string& id : _read_medals(root)) {
         add_unique(list, std::move(id));
     }
-    std::optional<uint64_t> author_id;
-    if (author.contains("account_id") && author["account_id"].is_number_integer()) {
-        if (__int128 id = metric(author, "account_id"); id >= 0) {
-            author_id = static_cast<uint64_t>(id);
-        }
-    }
     for (std::string& id : _compute_medals(author_id, players, result)) {
         add_unique(list, std::move(id));
     }
-    if (author_id) {
-        for (const Json& player : players) {
-            if (!is_account(player, *author_id)) {
-                continue;
-            }
-            for (const Json& medal : player.value("medal_ids", Json::array())) {
-                auto name = medal.is_number_unsigned() && medal.get<uint64_t>() <= INT64_MAX
-                                ? medal_name(static_cast<int64_t>(medal.get<uint64_t>()))
-                                : std::nullopt;
-                if (name) {
-                    add_unique(list, std::string(*name));
-                }
-            }
-            break;
+    for (const PlayerRecord& player : players) {
+        if (player.account_id != author_id) {
+            continue;
         }
+        for (uint64_t medal : player.medal_ids) {
+            auto name = medal <= INT64_MAX ? medal_name(static_cast<int64_t>(medal)) : std::nullopt;
+            if (name) {
+                add_unique(list, std::string(*name));
+            }
+        }
+        break;
     }
     return list;
 }

@@ -113,40 +113,34 @@ std::optional<std::string> start_time_text(const Json& value) {
     return core::iso_utc(static_cast<int64_t>(std::trunc(seconds)));
 }
 
-void overlay_meta(Json& record, const Json& meta) {
+void overlay_meta(BattleRecord& record, const Json& meta) {
     if (!truthy(meta)) {
         return;  // an empty meta, of whatever kind, is no meta
     }
     if (!meta.is_object()) {
         throw ReplayParseError(std::string("meta.json: ожидался объект, получено ") + meta.type_name());
     }
-    Json& battle = record["battle"];
-    Json& author = record["author"];
-    if (meta.contains("mapId")) {
-        battle["map_id"] = meta["mapId"];
+    BattleInfo& battle = record.battle;
+    AuthorRecord& author = record.author;
+    if (auto map_id = meta.find("mapId"); map_id != meta.end()) {
+        battle.map_id = *map_id;
     }
-    if (auto name = map_name_of(battle["map_id"])) {
-        battle["map_name"] = std::string(*name);
-    } else if (truthy(meta_value(meta, "mapName"))) {
-        battle["map_name"] = meta["mapName"];
+    if (auto name = map_name_of(battle.map_id)) {
+        battle.map_name = std::string(*name);
+    } else if (Json given = meta_value(meta, "mapName"); truthy(given)) {
+        battle.map_name = std::move(given);
     }
-    battle["duration_s"] = meta_value(meta, "battleDuration");
-    battle["arena_bonus_type"] = meta_value(meta, "arenaBonusType");
+    battle.duration_s = meta_value(meta, "battleDuration");
+    battle.arena_bonus_type = meta_value(meta, "arenaBonusType");
     if (Json start = meta_value(meta, "battleStartTime"); truthy(start)) {
         // A moment outside the calendar's years 1 to 9999 leaves the key out.
-        if (auto text = start_time_text(start)) {
-            battle["started_at"] = *text;
-        }
+        battle.started_at = start_time_text(start);
     }
-    author["nickname"] = meta_value(meta, "playerName");
-    author["tank_name"] = meta_value(meta, "playerVehicleName");
-    author["camouflage_id"] = meta_value(meta, "camouflageId");
-    record["client_version"] = meta_value(meta, "version");
-}
-
-Json with_source(Json record, const char* kind, const fs::path& path) {
-    record["source"] = Json{{"kind", kind}, {"file", file_name(path)}};
-    return record;
+    author.nickname = meta_value(meta, "playerName");
+    author.tank_name = meta_value(meta, "playerVehicleName");
+    author.camouflage_id = meta_value(meta, "camouflageId");
+    record.client_version = meta_value(meta, "version");
+    record.has_meta = true;
 }
 
 }  // namespace
@@ -206,14 +200,15 @@ ReplayParts read_replay_parts(const fs::path& path) {
     return parts;
 }
 
-Json parse_replay(const fs::path& path) {
+BattleRecord decode_replay(const fs::path& path) {
     ReplayParts parts = read_replay_parts(path);
-    Json record = parse_battle_results(parts.results_dat);
+    BattleRecord record = decode_battle_results(parts.results_dat);
     overlay_meta(record, parts.meta);
-    return with_source(std::move(record), "replay", path);
+    record.source = RecordSource{"replay", file_name(path)};
+    return record;
 }
 
-Json parse_results_dat(const fs::path& path) {
+BattleRecord decode_results_dat(const fs::path& path) {
     std::string data;
     try {
         data = core::read_regular_file(path, MAX_RESULTS_FILE_SIZE);
@@ -221,7 +216,13 @@ Json parse_results_dat(const fs::path& path) {
         throw ReplayParseError(file_name(path) + ": файл " + std::to_string(large.size()) +
                                " байт, больше допустимых для итогов боя " + std::to_string(large.limit()));
     }
-    return with_source(parse_battle_results(data), "battle_results", path);
+    BattleRecord record = decode_battle_results(data);
+    record.source = RecordSource{"battle_results", file_name(path)};
+    return record;
 }
+
+Json parse_replay(const fs::path& path) { return record_json(decode_replay(path)); }
+
+Json parse_results_dat(const fs::path& path) { return record_json(decode_results_dat(path)); }
 
 }  // namespace korvane_agent::replay_parser

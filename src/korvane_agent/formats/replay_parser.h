@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "korvane_agent/formats/battle_record.h"
 #include "korvane_agent/formats/protobuf_min.h"
 
 namespace korvane_agent::replay_parser {
@@ -79,6 +80,12 @@ Json parse_battle_results(std::string_view data);
 Json parse_replay(const std::filesystem::path& path);
 Json parse_results_dat(const std::filesystem::path& path);
 
+// The same records in plain structs, for callers that write them out (record_text) rather than
+// read them: the parse_* functions above are these followed by record_json. Same failures.
+BattleRecord decode_battle_results(std::string_view data);
+BattleRecord decode_replay(const std::filesystem::path& path);
+BattleRecord decode_results_dat(const std::filesystem::path& path);
+
 // ---- vocabularies ----
 
 std::optional<std::string_view> map_name(int64_t map_id);   // MAP_IDS
@@ -98,12 +105,16 @@ std::optional<std::string_view> medal_name(int64_t medal_id);  // _MEDAL_NUM_ID
 std::vector<uint64_t> _packed_varints(std::string_view bytes);
 std::vector<uint64_t> _read_medal_ids(const protobuf_min::Message& result_info);
 std::vector<std::string> _read_medals(const protobuf_min::Message& root);
+// The derived medals read the players in record order, as structs or as the record's JSON
+// objects (a figure missing from an object, or null, counts as 0).
 bool _top_leader(const Json& players, std::string_view metric, int64_t minimum, std::optional<uint64_t> author_id);
 bool _steelwall(const Json& players, std::optional<uint64_t> author_id);
 std::vector<std::string> _compute_medals(std::optional<uint64_t> author_id, const Json& players,
                                          std::string_view result);
+std::vector<std::string> _compute_medals(std::optional<uint64_t> author_id, const std::vector<PlayerRecord>& players,
+                                         std::string_view result);
 // The author's achievement identifiers in order of first appearance, without repeats.
-std::vector<std::string> earned_achievements(const protobuf_min::Message& root, const Json& author,
-                                             const Json& players, std::string_view result);
+std::vector<std::string> earned_achievements(const protobuf_min::Message& root, uint64_t mastery, uint64_t author_id,
+                                             const std::vector<PlayerRecord>& players, std::string_view result);
 
 }  // namespace korvane_agent::replay_parser
