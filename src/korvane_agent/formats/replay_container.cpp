@@ -206,14 +206,21 @@ ReplayParts read_replay_parts(const fs::path& path) {
     return parts;
 }
 
-Json parse_replay(const fs::path& path) {
+Json parse_replay(const fs::path& path, ReplayParts& read) {
     ReplayParts parts = read_replay_parts(path);
     Json record = parse_battle_results(parts.results_dat);
     overlay_meta(record, parts.meta);
-    return with_source(std::move(record), "replay", path);
+    record = with_source(std::move(record), "replay", path);
+    read = std::move(parts);
+    return record;
 }
 
-Json parse_results_dat(const fs::path& path) {
+Json parse_replay(const fs::path& path) {
+    ReplayParts parts;
+    return parse_replay(path, parts);
+}
+
+Json parse_results_dat(const fs::path& path, std::string& read) {
     std::string data;
     try {
         data = core::read_regular_file(path, MAX_RESULTS_FILE_SIZE);
@@ -221,7 +228,14 @@ Json parse_results_dat(const fs::path& path) {
         throw ReplayParseError(file_name(path) + ": файл " + std::to_string(large.size()) +
                                " байт, больше допустимых для итогов боя " + std::to_string(large.limit()));
     }
-    return with_source(parse_battle_results(data), "battle_results", path);
+    Json record = with_source(parse_battle_results(data), "battle_results", path);
+    read = std::move(data);
+    return record;
+}
+
+Json parse_results_dat(const fs::path& path) {
+    std::string data;
+    return parse_results_dat(path, data);
 }
 
 }  // namespace korvane_agent::replay_parser

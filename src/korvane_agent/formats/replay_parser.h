@@ -78,6 +78,11 @@ Json parse_battle_results(std::string_view data);
 // above MAX_RESULTS_FILE_SIZE fails with a ReplayParseError saying so, before it is read.
 Json parse_replay(const std::filesystem::path& path);
 Json parse_results_dat(const std::filesystem::path& path);
+// The same, also handing back what was read from the file (the replay's two members, or the
+// battle-results file's bytes) for a caller that keeps it beside the record. `read` is filled
+// only when the record is returned.
+Json parse_replay(const std::filesystem::path& path, ReplayParts& read);
+Json parse_results_dat(const std::filesystem::path& path, std::string& read);
 
 // ---- vocabularies ----
 
