@@ -4,10 +4,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "core/json.h"
@@ -93,15 +96,65 @@ TEST_F(Installation, DaemonStopsCleanlyOnSignals) {
     EXPECT_EQ(sql_column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// The battle a game file holds, by its name: "<date>_<n>_<map>_ARENA.wotbreplay" or
+// "ARENA_full.dat".
+std::string arena_of(const std::string& name) {
+    constexpr std::string_view replay = ".wotbreplay";
+    if (name.size() > replay.size() && name.compare(name.size() - replay.size(), replay.size(), replay) == 0) {
+        std::string stem = name.substr(0, name.size() - replay.size());
+        return stem.substr(stem.rfind('_') + 1);
+    }
+    return name.substr(0, name.find('_'));
+}
+
+// What a kill may leave in the store: each file read whole or not at all. Every queued battle has
+// the file it was queued from marked "ok", and every file marked "ok" holds a queued battle (the
+// results file of a battle queued from its replay included).
+void expect_files_and_battles_agree(const test_support::AgentHome& home, int round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::set<std::string> queued, queued_from;
+    for (const std::string& row : home.sql("SELECT arena_unique_id || '|' || source_file FROM battles")) {
+        std::string arena = row.substr(0, row.find('|'));
+        std::string file = row.substr(row.find('|') + 1);
+        EXPECT_EQ(arena_of(file), arena) << row;
+        queued.insert(arena);
+        queued_from.insert(file);
+    }
+    std::set<std::string> marked;
+    for (const std::string& path : home.sql("SELECT path FROM seen_files WHERE result = 'ok'")) {
+        std::string name = fs::path(path).filename().string();
+        marked.insert(name);
+        EXPECT_EQ(queued.count(arena_of(name)), 1u) << "marked without its battle: " << name;
+    }
+    for (const std::string& file : queued_from) {
+        EXPECT_EQ(marked.count(file), 1u) << "queued without its mark: " << file;
+    }
+    EXPECT_EQ(home.sql("SELECT count(*) FROM seen_files WHERE result <> 'ok'"), std::vector<std::string>{"0"});
+}
+
 // Killed at random moments in the middle of passes and started again, the daemon loses no battle
-// it stored and queues none twice.
+// it stored and queues none twice, and a kill never parts a battle from its file's mark: a file
+// marked without its battle would never be read again, and a battle queued without its mark would
+// be read again (harmless, but a sign that the two were not written together).
 TEST_F(Installation, KilledDaemonLosesNothing) {
-    game(40, 45);
+    constexpr int REPLAYS = 120, RESULTS = 130;
+    game(REPLAYS, RESULTS);
     std::mt19937 random(12345);
     int stored = 0;
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 14; ++round) {
         home.start_agent({"--no-ui", "--dry-run"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+        if (round % 4 == 0) {
+            // Anywhere from start-up on.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+        } else {
+            // In the thick of a pass: once it has queued a few more battles, a moment later.
+            const int target = std::min(stored + 1 + static_cast<int>(random() % 12), RESULTS);
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (battles() < target && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        }
         home.stop_agent(SIGKILL);
         int now = battles();
         EXPECT_GE(now, stored) << "round " << round;
@@ -109,15 +162,34 @@ TEST_F(Installation, KilledDaemonLosesNothing) {
         // A kill before the store was first created leaves nothing to check.
         if (fs::exists(db)) {
             EXPECT_EQ(sql_column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+            expect_files_and_battles_agree(home, round);
         }
     }
     auto finish = run({"--once", "--dry-run"});
     ASSERT_EQ(finish.status, 0) << finish.err;
-    EXPECT_EQ(battles(), 45);
-    EXPECT_EQ(sql_column(db, "SELECT count(DISTINCT arena_unique_id) FROM battles"), std::vector<std::string>{"45"});
+    EXPECT_EQ(battles(), RESULTS);
+    EXPECT_EQ(sql_column(db, "SELECT count(DISTINCT arena_unique_id) FROM battles"),
+              std::vector<std::string>{std::to_string(RESULTS)});
     // Every battle that had a replay was queued from it.
     EXPECT_EQ(sql_column(db, "SELECT count(*) FROM battles WHERE source_file LIKE '%.wotbreplay'"),
-              std::vector<std::string>{"40"});
+              std::vector<std::string>{std::to_string(REPLAYS)});
+    expect_files_and_battles_agree(home, -1);
+    EXPECT_EQ(sql_column(db, "SELECT count(*) FROM seen_files"),
+              std::vector<std::string>{std::to_string(REPLAYS + RESULTS)});
+    // Over every run, killed or not, each battle was announced as new at most once: no pass
+    // stored a battle that an earlier one had stored already.
+    std::string text = home.log_text() + finish.err;
+    std::map<std::string, int> announced;
+    for (size_t at = text.find("новый бой "); at != std::string::npos; at = text.find("новый бой ", at + 1)) {
+        size_t start = at + std::string("новый бой ").size();
+        ++announced[text.substr(start, text.find(' ', start) - start)];
+    }
+    const std::vector<std::string> ids = sql_column(db, "SELECT arena_unique_id FROM battles");
+    const std::set<std::string> all(ids.begin(), ids.end());
+    for (const auto& [arena, times] : announced) {
+        EXPECT_EQ(times, 1) << arena;
+        EXPECT_EQ(all.count(arena), 1u) << arena;
+    }
 }
 
 // Another process holding the database's write lock for 2 s delays a pass but does not fail it.

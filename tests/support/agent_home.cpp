@@ -1,7 +1,5 @@
 #include "support/agent_home.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -206,24 +204,7 @@ void AgentHome::clear_log() const { write_text(log(), ""); }
 
 std::vector<std::string> AgentHome::sql(const std::string& query) const { return sql_column(db(), query); }
 
-void AgentHome::execute(const std::string& statement) const {
-    sqlite3* connection = nullptr;
-    std::string error;
-    if (sqlite3_open_v2(db().c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        error = "cannot open " + db().string();
-    } else {
-        sqlite3_busy_timeout(connection, 5000);
-        char* message = nullptr;
-        if (sqlite3_exec(connection, statement.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            error = message != nullptr ? message : "failed";
-            sqlite3_free(message);
-        }
-    }
-    sqlite3_close(connection);
-    if (!error.empty()) {
-        throw std::runtime_error(statement + ": " + error);
-    }
-}
+void AgentHome::execute(const std::string& statement) const { sql_exec(db(), statement); }
 
 int AgentHome::battles() const { return fs::exists(db()) ? std::stoi(sql("SELECT count(*) FROM battles")[0]) : 0; }
 

@@ -218,6 +218,25 @@ std::vector<std::string> sql_column(const fs::path& db, const std::string& sql) 
     return out;
 }
 
+void sql_exec(const fs::path& db, const std::string& statement) {
+    sqlite3* connection = nullptr;
+    std::string error;
+    if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        error = "cannot open " + db.string();
+    } else {
+        sqlite3_busy_timeout(connection, 5000);
+        char* message = nullptr;
+        if (sqlite3_exec(connection, statement.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            error = message != nullptr ? message : "failed";
+            sqlite3_free(message);
+        }
+    }
+    sqlite3_close(connection);
+    if (!error.empty()) {
+        throw std::runtime_error(statement + ": " + error);
+    }
+}
+
 RunResult run_agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::string command = env.empty() ? "" : "env ";
     for (const std::string& assignment : env) {

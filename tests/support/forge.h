@@ -77,6 +77,9 @@ RunResult run_agent(const std::vector<std::string>& args, const std::vector<std:
 // read through a connection of its own.
 std::vector<std::string> sql_column(const std::filesystem::path& db, const std::string& sql);
 
+// Runs `statement` on the SQLite file `db` through a connection of its own; throws when it fails.
+void sql_exec(const std::filesystem::path& db, const std::string& statement);
+
 // `arg` as one word of a /bin/sh command line.
 std::string shell_quote(const std::string& arg);
 

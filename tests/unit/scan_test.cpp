@@ -257,6 +257,76 @@ TEST_F(GameFolder, RawPartsFollowTheSetting) {
     EXPECT_FALSE(payload_of("302").contains("raw"));
 }
 
+// A file is marked with the stamp it had when the pass read it: one that changes while it is being
+// read (here between decoding and queuing) is read again by the next pass, which finds its battle
+// queued and marks it as it is now.
+TEST_F(GameFolder, AFileChangedWhileReadIsReadAgain) {
+    fs::path file = replay("501", 60);
+    const auto read_as = korvane_agent::state::file_stamp(file);
+    ASSERT_TRUE(read_as);
+    hooks.clutch = [&](const fs::path&, const Json&) {
+        age(file, 30);
+        return std::optional<int64_t>();
+    };
+    EXPECT_EQ(pass(), 1);
+    const std::string key = korvane_agent::state::Store::path_key(file);
+    EXPECT_EQ(store->seen_stamps().at(key), *read_as);
+    const auto now = korvane_agent::state::file_stamp(file);
+    ASSERT_TRUE(now);
+    ASSERT_NE(*now, *read_as);
+    std::string payload = column("SELECT payload FROM battles")[0];
+    EXPECT_EQ(pass(), 0);
+    EXPECT_EQ(store->seen_stamps().at(key), *now);
+    EXPECT_EQ(column("SELECT payload FROM battles"), std::vector<std::string>{payload});
+}
+
+// The second file of a battle already queued (a replay and its results file) is still decoded, so
+// a broken one is marked "error"; a good one is marked "ok" and leaves the stored battle exactly as
+// it was.
+TEST_F(GameFolder, TheOtherFileOfAQueuedBattleIsMarkedAndChangesNothing) {
+    struct Case {
+        const char* name;
+        bool broken;
+        const char* result;
+    } cases[] = {{"good", false, "ok"}, {"broken", true, "error"}};
+    int arena = 810;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(++arena);
+        replay(id, 60);
+        EXPECT_EQ(pass(), 1);
+        const std::vector<std::string> stored = column("SELECT * FROM battles WHERE arena_unique_id = '" + id + "'");
+        fs::path other;
+        if (c.broken) {
+            other = dir / "battle_results" / "1001_europe" / (id + "_full.dat");
+            test_support::write_text(other, "not a pickle");
+            age(other, 60);
+        } else {
+            other = results(id + "_full.dat", id, 60);
+        }
+        EXPECT_EQ(pass(), 0);
+        EXPECT_EQ(column("SELECT * FROM battles WHERE arena_unique_id = '" + id + "'"), stored);
+        EXPECT_EQ(
+            column("SELECT result FROM seen_files WHERE path = '" + korvane_agent::state::Store::path_key(other) + "'"),
+            std::vector<std::string>{c.result});
+    }
+}
+
+// A store failure while a battle is queued leaves neither the battle nor its file's mark: the pass
+// fails, and the next one reads the file and queues it.
+TEST_F(GameFolder, AStoreFailureLeavesNeitherTheBattleNorTheMark) {
+    fs::path file = replay("521", 60);
+    test_support::sql_exec(dir / "agent.db",
+                           "CREATE TRIGGER refuse BEFORE INSERT ON seen_files BEGIN SELECT RAISE(ABORT, 'full'); END");
+    EXPECT_THROW(pass(), korvane_agent::state::StoreError);
+    EXPECT_EQ(column("SELECT count(*) FROM battles"), std::vector<std::string>{"0"});
+    EXPECT_EQ(column("SELECT count(*) FROM seen_files"), std::vector<std::string>{"0"});
+    test_support::sql_exec(dir / "agent.db", "DROP TRIGGER refuse");
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(column("SELECT source_file FROM battles"), std::vector<std::string>{file.filename().string()});
+    EXPECT_EQ(column("SELECT result FROM seen_files"), std::vector<std::string>{"ok"});
+}
+
 TEST_F(GameFolder, ClutchCountJoinsTheReplayRecord) {
     hooks.clutch = [](const fs::path&, const Json&) { return std::optional<int64_t>(3); };
     replay("401", 60);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -392,6 +393,79 @@ TEST(StoreQueue, EnqueueOfAStoredIdLeavesTheRowByteIdentical) {
         EXPECT_EQ(f.battle("5"), before);
         EXPECT_EQ(f.sql.one("SELECT count(*) FROM battles"), "1");
     }
+}
+
+// A battle and the mark of the file it was read from commit together: a failure of any write
+// inside leaves neither, so the file is read again and nothing is lost; a battle stored before (from
+// its other file) still gets the mark. The mark holds the stamp given, not the file's (here there
+// is no file at all).
+TEST(StoreQueue, ABattleAndItsFileMarkCommitTogether) {
+    const char* refuse_mark =
+        "CREATE TRIGGER refuse BEFORE INSERT ON seen_files BEGIN SELECT RAISE(ABORT, 'no mark'); END";
+    const char* refuse_battle =
+        "CREATE TRIGGER refuse BEFORE INSERT ON battles BEGIN SELECT RAISE(ABORT, 'no battle'); END";
+    struct Case {
+        const char* name;
+        bool stored_before;
+        const char* refuse;          // a trigger making one write fail, or nullptr
+        std::optional<bool> answer;  // nothing: StoreError
+        const char* source;          // of the row afterwards, or nullptr for no row
+        bool marked;
+    } cases[] = {
+        {"new battle", false, nullptr, true, "'b.wotbreplay'", true},
+        {"stored before", true, nullptr, false, "'a_full.dat'", true},
+        {"the mark fails", false, refuse_mark, std::nullopt, nullptr, false},
+        {"the mark fails for a stored battle", true, refuse_mark, std::nullopt, "'a_full.dat'", false},
+        {"the battle fails", false, refuse_battle, std::nullopt, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        if (c.stored_before) {
+            ASSERT_TRUE(f.store.enqueue("1", payload("1"), "a_full.dat"));
+        }
+        Rows before = f.battle("1");
+        if (c.refuse != nullptr) {
+            f.sql.exec(c.refuse);
+        }
+        f.at(1500.25);
+        const st::FileMark mark{f.dir / "replays" / "b.wotbreplay", {1714567890.5, 77}, "ok"};
+        std::optional<bool> answer;
+        try {
+            answer = f.store.enqueue("1", payload("1"), "b.wotbreplay", mark);
+        } catch (const st::StoreError&) {
+        }
+        EXPECT_EQ(answer, c.answer);
+        if (c.source == nullptr) {
+            EXPECT_EQ(f.sql.one("SELECT count(*) FROM battles"), "0");
+        } else {
+            EXPECT_EQ(f.sql.one("SELECT source_file FROM battles WHERE arena_unique_id = '1'"), c.source);
+            if (c.stored_before) {
+                EXPECT_EQ(f.battle("1"), before);
+            }
+        }
+        const Rows marked = {{"'" + mark.file.string() + "'", "1714567890.5", "77", "'ok'", "1500.25"}};
+        EXPECT_EQ(f.sql.rows("SELECT path, mtime, size, result, seen_at FROM seen_files"), c.marked ? marked : Rows{});
+        // The store goes on working once the cause is gone.
+        f.sql.exec("DROP TRIGGER IF EXISTS refuse");
+        EXPECT_EQ(f.store.enqueue("1", payload("1"), "b.wotbreplay", mark), c.source == nullptr);
+        EXPECT_EQ(f.sql.one("SELECT count(*) FROM seen_files"), "1");
+    }
+}
+
+TEST(StoreQueue, QueuedKnowsEveryStoredIdWhateverItsStatus) {
+    Fixture f;
+    EXPECT_FALSE(f.store.queued("1"));
+    ASSERT_TRUE(f.store.enqueue("1", payload("1"), std::nullopt));
+    ASSERT_TRUE(f.store.enqueue("2", payload("2"), std::nullopt));
+    ASSERT_TRUE(f.store.enqueue("3", payload("3"), std::nullopt));
+    f.store.mark_sent("2");
+    f.store.mark_failed("3", "HTTP 422", true);
+    for (const char* id : {"1", "2", "3"}) {
+        EXPECT_TRUE(f.store.queued(id)) << id;
+    }
+    EXPECT_FALSE(f.store.queued("4"));
+    EXPECT_FALSE(f.store.queued(""));
 }
 
 TEST(StoreQueue, DueIsOldestFirstAndHonoursTheLimit) {
@@ -865,7 +939,16 @@ TEST(StoreClose, EveryOperationReachingTheDatabaseFailsAfterClose) {
     } ops[] = {
         {"file_seen", [&](st::Store& s) { s.file_seen(file); }},
         {"mark_file", [&](st::Store& s) { s.mark_file(file, "ok"); }},
+        {"mark_file with its stamp",
+         [&](st::Store& s) {
+             s.mark_file({file, {1.0, 1}, "ok"});
+         }},
         {"enqueue", [](st::Store& s) { s.enqueue("1", payload("1"), std::nullopt); }},
+        {"enqueue with a file mark",
+         [&](st::Store& s) {
+             s.enqueue("1", payload("1"), std::nullopt, st::FileMark{file, {1.0, 1}, "ok"});
+         }},
+        {"queued", [](st::Store& s) { s.queued("1"); }},
         {"due", [](st::Store& s) { s.due(); }},
         {"mark_sent", [](st::Store& s) { s.mark_sent("1"); }},
         {"mark_failed", [](st::Store& s) { s.mark_failed("1", "x"); }},

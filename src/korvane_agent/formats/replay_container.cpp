@@ -200,15 +200,21 @@ ReplayParts read_replay_parts(const fs::path& path) {
     return parts;
 }
 
-BattleRecord decode_replay(const fs::path& path) {
+BattleRecord decode_replay(const fs::path& path, ReplayParts& read) {
     ReplayParts parts = read_replay_parts(path);
     BattleRecord record = decode_battle_results(parts.results_dat);
     overlay_meta(record, parts.meta);
     record.source = RecordSource{"replay", file_name(path)};
+    read = std::move(parts);
     return record;
 }
 
-BattleRecord decode_results_dat(const fs::path& path) {
+BattleRecord decode_replay(const fs::path& path) {
+    ReplayParts parts;
+    return decode_replay(path, parts);
+}
+
+BattleRecord decode_results_dat(const fs::path& path, std::string& read) {
     std::string data;
     try {
         data = core::read_regular_file(path, MAX_RESULTS_FILE_SIZE);
@@ -218,11 +224,23 @@ BattleRecord decode_results_dat(const fs::path& path) {
     }
     BattleRecord record = decode_battle_results(data);
     record.source = RecordSource{"battle_results", file_name(path)};
+    read = std::move(data);
     return record;
+}
+
+BattleRecord decode_results_dat(const fs::path& path) {
+    std::string data;
+    return decode_results_dat(path, data);
 }
 
 Json parse_replay(const fs::path& path) { return record_json(decode_replay(path)); }
 
 Json parse_results_dat(const fs::path& path) { return record_json(decode_results_dat(path)); }
+
+Json parse_replay(const fs::path& path, ReplayParts& read) { return record_json(decode_replay(path, read)); }
+
+Json parse_results_dat(const fs::path& path, std::string& read) {
+    return record_json(decode_results_dat(path, read));
+}
 
 }  // namespace korvane_agent::replay_parser

@@ -79,12 +79,19 @@ Json parse_battle_results(std::string_view data);
 // above MAX_RESULTS_FILE_SIZE fails with a ReplayParseError saying so, before it is read.
 Json parse_replay(const std::filesystem::path& path);
 Json parse_results_dat(const std::filesystem::path& path);
+// The same, also handing back what was read from the file (the replay's two members, or the
+// battle-results file's bytes) for a caller that keeps it beside the record. `read` is filled
+// only when the record is returned.
+Json parse_replay(const std::filesystem::path& path, ReplayParts& read);
+Json parse_results_dat(const std::filesystem::path& path, std::string& read);
 
 // The same records in plain structs, for callers that write them out (record_text) rather than
 // read them: the parse_* functions above are these followed by record_json. Same failures.
 BattleRecord decode_battle_results(std::string_view data);
 BattleRecord decode_replay(const std::filesystem::path& path);
 BattleRecord decode_results_dat(const std::filesystem::path& path);
+BattleRecord decode_replay(const std::filesystem::path& path, ReplayParts& read);
+BattleRecord decode_results_dat(const std::filesystem::path& path, std::string& read);
 
 // ---- vocabularies ----
 

@@ -424,28 +424,69 @@ void Store::mark_file(const fs::path& file, const std::string& result) {
     if (!stamp) {
         return;
     }
+    mark_file(FileMark{file, *stamp, result});
+}
+
+void Store::mark_file(const FileMark& mark) {
     std::lock_guard lock(m_mutex);
+    mark_file_locked(mark);
+}
+
+void Store::mark_file_locked(const FileMark& mark) {
     Statement insert(open_connection(),
                      cached("INSERT OR REPLACE INTO seen_files (path, mtime, size, result, seen_at) VALUES (?, ?, ?, ?, ?)"));
-    insert.bind(1, path_key(file)).bind(2, stamp->mtime).bind(3, stamp->size).bind(4, result).bind(5, now_locked());
+    insert.bind(1, path_key(mark.file))
+        .bind(2, mark.stamp.mtime)
+        .bind(3, mark.stamp.size)
+        .bind(4, mark.result)
+        .bind(5, now_locked());
     insert.run();
 }
 
 bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payload,
                     const std::optional<std::string>& source_file) {
+    return enqueue(arena_unique_id, payload, source_file, nullptr);
+}
+
+bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payload,
+                    const std::optional<std::string>& source_file, const FileMark& mark) {
+    return enqueue(arena_unique_id, payload, source_file, &mark);
+}
+
+bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payload,
+                    const std::optional<std::string>& source_file, const FileMark* mark) {
     std::string text = core::dump(payload, core::JsonStyle::spaced);
     std::lock_guard lock(m_mutex);
-    // Only the id's conflict is ignored: any other failure (a locked file, a full disk) must reach
-    // the caller instead of reading as "already stored".
-    Statement insert(open_connection(),
-                     cached("INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at) VALUES (?, ?, ?, ?) "
-                            "ON CONFLICT (arena_unique_id) DO NOTHING"));
-    insert.bind(1, arena_unique_id).bind(2, text).bind(3, source_file).bind(4, now_locked());
-    const bool stored = insert.run() == 1;
-    if (stored) {
+    sqlite3* db = open_connection();
+    // Everything this battle adds to the file commits at once: a crash or a failure at any point
+    // before the commit leaves none of it, and the file is read again by the next pass.
+    WriteTransaction transaction(db);
+    bool added = false;
+    {
+        // Only the id's conflict is ignored: any other failure (a locked file, a full disk) must
+        // reach the caller instead of reading as "already stored".
+        Statement insert(db, cached("INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at) "
+                                    "VALUES (?, ?, ?, ?) ON CONFLICT (arena_unique_id) DO NOTHING"));
+        insert.bind(1, arena_unique_id).bind(2, text).bind(3, source_file).bind(4, now_locked());
+        added = insert.run() == 1;
+    }
+    if (added) {
+        // The battle's digest, so that no view ever finds one without the other.
         write_digest_locked(arena_unique_id, text);
     }
-    return stored;
+    // A battle stored before (its replay and its results file both name it) still marks the file.
+    if (mark != nullptr) {
+        mark_file_locked(*mark);
+    }
+    transaction.commit();
+    return added;
+}
+
+bool Store::queued(const std::string& arena_unique_id) {
+    std::lock_guard lock(m_mutex);
+    Statement select(open_connection(), cached("SELECT 1 FROM battles WHERE arena_unique_id = ?"));
+    select.bind(1, arena_unique_id);
+    return select.step();
 }
 
 void Store::write_digest_locked(const std::string& arena_unique_id, const std::string& payload_text) {

@@ -5,8 +5,9 @@
 // every run continues the same queue, file list and settings.
 //
 // Thread safety: one Store is shared by every thread. Its single connection is used only under the
-// store's re-entrant mutex, each statement commits by itself (autocommit, WAL journal), and a
-// statement that finds the file locked by another process waits up to 5 seconds before it fails.
+// store's re-entrant mutex, each statement commits by itself (autocommit, WAL journal) except in
+// enqueue and due, which commit their few statements as one transaction, and a statement that
+// finds the file locked by another process waits up to 5 seconds before it fails.
 // The clock is called only under the mutex, so it need not be thread-safe itself.
 //
 // What fails:
@@ -91,6 +92,14 @@ struct FileStamp {
 // Nothing when the file cannot be examined (vanished, no access).
 std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
 
+// What the scan records about a file it has read: the stamp the file had when it was read (so a
+// change made while it was being read brings it back next pass) and "ok" or "error".
+struct FileMark {
+    std::filesystem::path file;
+    FileStamp stamp;
+    std::string result;
+};
+
 class Store {
 public:
     // Opens (creating it and its parent folders when missing) the database at `path`, switches it
@@ -119,11 +128,20 @@ public:
     // Records the file's current modification time and size with `result` ("ok" or "error");
     // records nothing for a file that cannot be examined.
     void mark_file(const std::filesystem::path& file, const std::string& result);
+    // Records the file with the stamp and result given, without examining it again.
+    void mark_file(const FileMark& mark);
 
     // Stores a new battle as "pending", due at once. An id already stored is left exactly as it
     // is (payload, status, source file) and the answer is false.
     bool enqueue(const std::string& arena_unique_id, const core::Json& payload,
                  const std::optional<std::string>& source_file);
+    // The same, and records `mark` (as mark_file does) in the same transaction, whether the
+    // battle was new or stored before: after a crash or a failure at any moment the file holds
+    // both or neither. A failure (StoreError) leaves the file as it was.
+    bool enqueue(const std::string& arena_unique_id, const core::Json& payload,
+                 const std::optional<std::string>& source_file, const FileMark& mark);
+    // True when a battle with this id is stored, whatever its status.
+    bool queued(const std::string& arena_unique_id);
     // Claims the pending rows whose next attempt time has come, oldest discovered first, at most
     // `limit`: they are returned as they were (their next attempt time included) and their next
     // attempt time moves to now + `lease_s` in the same transaction, so no other caller, through
@@ -200,6 +218,9 @@ private:
     // m_mutex held.
     void write_digest_locked(const std::string& arena_unique_id, const std::string& payload_text);
     std::pair<int64_t, int64_t> stamp_locked();  // data_stamp(). REQUIRES: m_mutex held.
+    bool enqueue(const std::string& arena_unique_id, const core::Json& payload,
+                 const std::optional<std::string>& source_file, const FileMark* mark);
+    void mark_file_locked(const FileMark& mark);  // REQUIRES: m_mutex held.
     // The statement for `sql`, prepared once per connection: the hot look-ups of a scan pass
     // would otherwise spend most of their time compiling SQL. REQUIRES: m_mutex held; `sql` a
     // string literal (the cache is keyed by its address). Throws StoreClosed.

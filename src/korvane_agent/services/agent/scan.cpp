@@ -4,7 +4,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/fs.h"
 #include "core/log.h"
 #include "core/path_text.h"
 #include "core/platform.h"
@@ -82,9 +81,17 @@ bool waits_for_replay(const fs::path& file, const std::unordered_map<std::string
     return stamp && hooks.clock->wall() - stamp->mtime < REPLAY_WAIT_S;
 }
 
-Json decode(const Target& target) {
-    return target.kind == Kind::replay ? replay_parser::parse_replay(target.file)
-                                       : replay_parser::parse_results_dat(target.file);
+struct Decoded {
+    Json record;
+    replay_parser::ReplayParts read;  // what the decoder read from the file
+};
+
+Decoded decode(const Target& target) {
+    Decoded battle;
+    battle.record = target.kind == Kind::replay
+                        ? replay_parser::parse_replay(target.file, battle.read)
+                        : replay_parser::parse_results_dat(target.file, battle.read.results_dat);
+    return battle;
 }
 
 }  // namespace
@@ -134,7 +141,8 @@ void _clear_last_warning() {
     g_last_warning.reset();
 }
 
-Json build_payload(Json record, const fs::path& source, const Config& config, const ScanHooks& hooks) {
+Json build_payload(Json record, replay_parser::ReplayParts read, const fs::path& source, const Config& config,
+                   const ScanHooks& hooks) {
     // Account ids are unsigned 64-bit numbers; one at 2^63 or above must not wrap to a negative.
     std::optional<uint64_t> owner;
     if (auto author = record.find("author"); author != record.end() && author->is_object()) {
@@ -162,18 +170,11 @@ Json build_payload(Json record, const fs::path& source, const Config& config, co
     payload["parsed"] = std::move(record);
 
     if (config.send_raw) {
-        try {
-            if (replay) {
-                replay_parser::ReplayParts parts = replay_parser::read_replay_parts(source);
-                payload["raw"] = {{"meta_json", std::move(parts.meta)},
-                                  {"battle_results_b64", core::base64_encode(parts.results_dat)}};
-            } else {
-                payload["raw"] = {{"battle_results_b64", core::base64_encode(core::read_regular_file(
-                                                             source, replay_parser::MAX_RESULTS_FILE_SIZE))}};
-            }
-        } catch (const std::exception& failure) {
-            g_log.warning("не смог приложить сырьё для " + core::quoted_path(source.filename()) + ": " +
-                          core::escape_controls(failure.what()));
+        if (replay) {
+            payload["raw"] = {{"meta_json", std::move(read.meta)},
+                              {"battle_results_b64", core::base64_encode(read.results_dat)}};
+        } else {
+            payload["raw"] = {{"battle_results_b64", core::base64_encode(read.results_dat)}};
         }
     }
     return payload;
@@ -228,26 +229,34 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
                 continue;
             }
         }
-        Json record;
+        Decoded battle;
         try {
-            record = decode(target);
+            battle = decode(target);
         } catch (const std::exception& failure) {
             g_log.warning("пропускаю " + core::quoted_path(target.file.filename()) + ": " +
                           core::escape_controls(failure.what()));
-            store.mark_file(target.file, "error");
+            store.mark_file({target.file, *stamp, "error"});
             continue;
         }
-        std::string arena = record.value("arena_unique_id", std::string());
-        Json payload = build_payload(record, target.file, config, hooks);
-        if (store.enqueue(arena, payload, core::display_name(target.file))) {
+        // Marked with the stamp it had before it was read: a change made meanwhile is read next pass.
+        const state::FileMark mark{target.file, *stamp, "ok"};
+        std::string arena = battle.record.value("arena_unique_id", std::string());
+        if (store.queued(arena)) {
+            // The other file of the same battle queued it (a replay and its results file): the
+            // payload would only be thrown away.
+            store.mark_file(mark);
+            continue;
+        }
+        Json payload = build_payload(std::move(battle.record), std::move(battle.read), target.file, config, hooks);
+        if (store.enqueue(arena, payload, core::display_name(target.file), mark)) {
             ++added;
-            const Json& battle = record["battle"];
-            g_log.info("новый бой " + arena + " | " + map_label(battle) + " | " +
-                       core::python_text(battle.value("room_type", Json(nullptr))) + " | " +
-                       core::python_text(battle.value("result", Json(nullptr))) + " | урон " +
+            Json& record = payload["parsed"];
+            const Json& battle_info = record["battle"];
+            g_log.info("новый бой " + arena + " | " + map_label(battle_info) + " | " +
+                       core::python_text(battle_info.value("room_type", Json(nullptr))) + " | " +
+                       core::python_text(battle_info.value("result", Json(nullptr))) + " | урон " +
                        core::python_text(record["author"].value("damage_dealt", Json(nullptr))));
         }
-        store.mark_file(target.file, "ok");
     }
 
     if (uploader != nullptr) {

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/platform.h"
 #include "korvane_agent/formats/replay_2d/clutch.h"
+#include "korvane_agent/formats/replay_parser.h"
 #include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/services/paths.h"
 
@@ -55,9 +56,12 @@ struct ScanHooks {
 // of the folders themselves propagate.
 int scan_once(const Config& config, state::Store& store, Uploader* uploader, const ScanHooks& hooks = {});
 
-// {"agent", "server", "parsed", "raw"?} for a decoded record.
-core::Json build_payload(core::Json record, const std::filesystem::path& source, const Config& config,
-                         const ScanHooks& hooks = {});
+// {"agent", "server", "parsed", "raw"?} for a record decoded from `source`. `read` is what the
+// decoder read from it (parse_replay's and parse_results_dat's second argument: for a
+// battle-results file only `results_dat` is used); it becomes "raw" when the configuration sends
+// the raw files, so the file is not opened again.
+core::Json build_payload(core::Json record, replay_parser::ReplayParts read, const std::filesystem::path& source,
+                         const Config& config, const ScanHooks& hooks = {});
 
 // Arena id -> the replay of that arena: the first one found going through the folders in order,
 // ".wotbreplay" names before ".tbreplay" names, each folder's entries as listed.
