@@ -3,12 +3,18 @@
 // `forge.py battle-sim --duration 500 --author-rate 30`):
 //
 //   read_data_stream     the packet stream's member alone: open the archive, inflate, check
-//   build_timeline       the whole timeline from the file (read_data_stream included), with the
-//                        battle record's roster and the author's nickname, as the clutch count
-//                        and the replay page build it; the aim is under 30 ms and within 1.5x
-//                        of read_data_stream
-//   timeline_walk        the timeline from the member already in memory (the part that is not
+//   build_timeline       the timeline's structs from the file (read_data_stream included), with
+//                        the battle record's roster and the author's nickname, as the clutch
+//                        count and the replay page build it
+//   build_timeline_json  the same and its JSON text, as a page embeds it (ASCII, one line); the
+//                        aim is within 1.5x of read_data_stream
+//   timeline_walk        the structs from the member already in memory (the part that is not
 //                        inflating)
+//   timeline_text        the JSON text alone from structs already built, in the page's style
+//                        and in the indented one `--telemetry` prints
+//   clutch_1vn           the clutch count on this battle, a clutch: the record passes the cheap
+//                        check and the stream is walked for the players; the aim is under 2x of
+//                        read_data_stream
 //   clutch_not_a_clutch  clutch_1vn on the same replay with a record that fails the cheap check
 //                        (a victory with a teammate alive): what an ordinary battle costs the scan
 
@@ -65,11 +71,27 @@ void BM_build_timeline(benchmark::State& state) {
     std::string author = record()["author"]["nickname"].get<std::string>();
     size_t points = 0;
     for (auto _ : state) {
-        Json timeline = r2::build_timeline(telemetry_replay(), roster, 10.0, author);
-        points = timeline["tracks"].size();
+        r2::Timeline timeline = r2::build_timeline(telemetry_replay(), roster, 10.0, author);
+        points = 0;
+        for (const r2::TankTrack& track : timeline.tracks) {
+            points += track.points.size();
+        }
         benchmark::DoNotOptimize(timeline);
     }
-    state.counters["tracks"] = static_cast<double>(points);
+    state.counters["track_points"] = static_cast<double>(points);
+}
+
+void BM_build_timeline_json(benchmark::State& state) {
+    Json roster = r2::roster_of(record());
+    std::string author = record()["author"]["nickname"].get<std::string>();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = r2::timeline_json(r2::build_timeline(telemetry_replay(), roster, 10.0, author),
+                                             core::JsonStyle::compact_ascii);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["text_bytes"] = static_cast<double>(bytes);
 }
 
 void BM_timeline_walk(benchmark::State& state) {
@@ -81,12 +103,36 @@ void BM_timeline_walk(benchmark::State& state) {
     }
 }
 
+void BM_timeline_text(benchmark::State& state, core::JsonStyle style) {
+    Json roster = r2::roster_of(record());
+    std::string author = record()["author"]["nickname"].get<std::string>();
+    const r2::Timeline timeline = r2::build_timeline(telemetry_replay(), roster, 10.0, author);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = r2::timeline_json(timeline, style);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_clutch_1vn(benchmark::State& state) {
+    if (!r2::_could_be_clutch(record()) || !r2::clutch_1vn(telemetry_replay(), record())) {
+        state.SkipWithError("the benchmark replay should be a clutch");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(r2::clutch_1vn(telemetry_replay(), record()));
+    }
+}
+
 void BM_clutch_not_a_clutch(benchmark::State& state) {
     // The battle is a clutch; with one teammate alive it is an ordinary victory, the commonest
     // case, and the check has to look at every player to rule it out.
     Json victory = record();
     for (Json& player : victory["players"]) {
-        if (player["team"] == victory["battle"]["winner_team"] && player["account_id"] != victory["author"]["account_id"]) {
+        if (player["team"] == victory["battle"]["winner_team"] &&
+            player["account_id"] != victory["author"]["account_id"]) {
             player["survived"] = true;
             break;
         }
@@ -104,5 +150,9 @@ void BM_clutch_not_a_clutch(benchmark::State& state) {
 
 BENCHMARK(BM_read_data_stream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_build_timeline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_build_timeline_json)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_timeline_walk)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_timeline_text, page, core::JsonStyle::compact_ascii)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_timeline_text, indented, core::JsonStyle::indented)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_clutch_1vn)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_clutch_not_a_clutch)->Unit(benchmark::kMicrosecond);

@@ -5,10 +5,13 @@
 // in which the code set them, which is the order the record's readers (and people diffing
 // `--parse` output) rely on.
 
+#include <concepts>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <vector>
 
 namespace core {
 
@@ -27,6 +30,67 @@ enum class JsonStyle {
 // text is always valid UTF-8.
 std::string dump(const Json& value, JsonStyle style);
 
+// JSON text written piece by piece, for results too large to be worth building as a `Json` first
+// (a battle timeline holds tens of thousands of points). Every piece comes out exactly as `dump`
+// would write the same value at the same place in the same style, so a text written here and one
+// dumped from the equivalent tree are the same bytes.
+//
+// The caller opens and closes arrays and objects in a well-nested order and gives every object
+// member a `key` before its value; a key outside an object, or a close that matches no open,
+// throws std::logic_error. One writer belongs to one thread.
+class JsonWriter {
+public:
+    explicit JsonWriter(JsonStyle style) : m_style(style) {}
+
+    void begin_object() { open('{', true); }
+    void end_object() { close('}', true); }
+    void begin_array() { open('[', false); }
+    void end_array() { close(']', false); }
+    void key(std::string_view name);
+
+    void null();
+    void boolean(bool value);
+    void string(std::string_view text);
+    void number(double value);
+    // The same text as number(value). `decimals` (0 to 4) says the value was rounded to that many
+    // places (core::round_half_even), which lets the common case skip the search for the shortest
+    // digits; a wrong promise costs only that shortcut.
+    void number(double value, int decimals);
+    template <std::integral Integer>
+    requires(!std::same_as<Integer, bool>) void number(Integer value) {
+        if constexpr (std::is_signed_v<Integer>) {
+            signed_number(static_cast<int64_t>(value));
+        } else {
+            unsigned_number(static_cast<uint64_t>(value));
+        }
+    }
+    // A whole value, as dump writes it.
+    void value(const Json& value);
+
+    // The text so far; a whole JSON text once every array and object opened is closed.
+    const std::string& text() const { return m_out; }
+    std::string take() { return std::move(m_out); }
+
+private:
+    struct Level {
+        bool object = false;
+        bool any = false;  // an item was written
+    };
+
+    void open(char bracket, bool object);
+    void close(char bracket, bool object);
+    void before_value();
+    void separate();  // the separator before the next item of the innermost array or object
+    void newline(size_t depth);
+    void signed_number(int64_t value);
+    void unsigned_number(uint64_t value);
+
+    JsonStyle m_style;
+    std::string m_out;
+    std::vector<Level> m_levels;
+    bool m_after_key = false;
+};
+
 // Parses JSON text from outside the program. Text nested deeper than `max_depth` arrays and
 // objects is refused before it is parsed: the reader, the writer and the values' destructors all
 // recurse, so a few kilobytes of brackets could otherwise overflow the stack. Throws
@@ -35,6 +99,8 @@ Json parse_untrusted(std::string_view text, int max_depth = 128);
 
 // The number alone, in the form `dump` uses.
 std::string format_double(double value);
+// The same, appended to `out`.
+void append_double(std::string& out, double value);
 
 // A value as text: a string as it is, any other value in its JSON spelling (`dump`, spaced), so
 // that an id sent as a number and the same id sent as text read alike.

@@ -2,6 +2,7 @@
 // the author's track, checked against what the simulator says happened.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "core/json.h"
 #include "support/forge.h"
@@ -67,6 +68,44 @@ TEST(TelemetryCommand, EverySimulatedBattleAgreesWithItsTruth) {
             "sys.exit(0 if json.dumps(json.loads(s), indent=2, ensure_ascii=False) + '\\n' == s else 1)\" " +
             (dir / "out.json").string());
         EXPECT_EQ(check.status, 0) << check.err;
+    }
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+// The whole output, byte for byte, as the program printed it while the timeline was still built
+// as a JSON tree and dumped (length and SHA-256 of each of those outputs, kept here because the
+// texts run to megabytes). The simulator is seeded, so the battles are the same on every run; a
+// change to the simulator changes them, and the figures are then taken afresh from a build
+// before the change under test.
+TEST(TelemetryCommand, OutputStaysTheSameBytes) {
+    struct Case {
+        const char* name;
+        size_t size;
+        const char* sha256;
+    } cases[] = {
+        {"sim_clutch", 2421843, "0821dcbb63a1e4c4d0aa573fcb5dabe4ba1ba42dc49a6698a20a82de0ef0e564"},
+        {"sim_plain", 2383019, "24dcb64f90771f5413518569e0af7d9b6c427a8e4e186a1076fa84af8772dcb6"},
+        {"sim_truncated", 2421779, "2d5b09f476b15ae9e760cecd5fe24f0bc77bd7101ea7658200d406a9b4c89f5c"},
+        {"sim_no_member", 96, "5c58afab01bba3920de64cf1911799f98cc6086330655ed37722c4330799e7f4"},
+        {"sim_bad_magic", 96, "5c58afab01bba3920de64cf1911799f98cc6086330655ed37722c4330799e7f4"},
+    };
+    for (const Case& c : cases) {
+        auto result = run_agent({"--telemetry", (fixtures() / (std::string(c.name) + ".wotbreplay")).string()});
+        ASSERT_EQ(result.status, 0) << c.name << ": " << result.err;
+        EXPECT_EQ(result.out.size(), c.size) << c.name;
+        EXPECT_EQ(sha256_hex(result.out), c.sha256) << c.name;
     }
 }
 

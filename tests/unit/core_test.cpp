@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iomanip>
 #include <limits>
@@ -21,7 +22,6 @@
 #include "core/fs.h"
 #include "core/host.h"
 #include "core/json.h"
-#include "core/json_writer.h"
 #include "core/path_text.h"
 #include "core/platform.h"
 #include "core/single_flight.h"
@@ -47,6 +47,126 @@ TEST(CoreJson, DoublesUseTheShortestRoundTripForm) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(core::format_double(c.value), c.text);
+    }
+}
+
+// The writer gives, piece by piece, the bytes dump gives for the same tree, in every style.
+TEST(CoreJsonWriter, PiecesWriteWhatDumpWritesForTheSameTree) {
+    using core::Json;
+    using core::JsonStyle;
+    struct Case {
+        const char* what;
+        Json tree;
+        std::function<void(core::JsonWriter&)> pieces;
+    } cases[] = {
+        {"a scalar alone", Json(-7), [](core::JsonWriter& w) { w.number(-7); }},
+        {"empty containers", Json{{"a", Json::array()}, {"b", Json::object()}},
+         [](core::JsonWriter& w) {
+             w.begin_object();
+             w.key("a");
+             w.begin_array();
+             w.end_array();
+             w.key("b");
+             w.begin_object();
+             w.end_object();
+             w.end_object();
+         }},
+        {"nested arrays of every kind of item",
+         Json::array({Json::array({1.5, -2, 18446744073709551615ull, true, false, nullptr}), "Кв\"\n\xF0\x9F\x98\x80",
+                      Json::array({Json::array()})}),
+         [](core::JsonWriter& w) {
+             w.begin_array();
+             w.begin_array();
+             w.number(1.5);
+             w.number(int8_t{-2});
+             w.number(18446744073709551615ull);
+             w.boolean(true);
+             w.boolean(false);
+             w.null();
+             w.end_array();
+             w.string("Кв\"\n\xF0\x9F\x98\x80");
+             w.begin_array();
+             w.begin_array();
+             w.end_array();
+             w.end_array();
+             w.end_array();
+         }},
+        {"keys that need escaping, invalid UTF-8 repaired, whole values inside pieces",
+         Json{{"caf\xE9", 1}, {"é\t", {{"x", Json::array({0.1, "y"})}}}, {"z", Json::object()}},
+         [](core::JsonWriter& w) {
+             w.begin_object();
+             w.key("caf\xE9");
+             w.number(uint16_t{1});
+             w.key("é\t");
+             w.value(Json{{"x", Json::array({0.1, "y"})}});
+             w.key("z");
+             w.value(Json::object());
+             w.end_object();
+         }},
+    };
+    for (const Case& c : cases) {
+        for (JsonStyle style : {JsonStyle::indented, JsonStyle::spaced, JsonStyle::compact_ascii}) {
+            core::JsonWriter writer(style);
+            c.pieces(writer);
+            EXPECT_EQ(writer.text(), core::dump(c.tree, style)) << c.what << ", style " << static_cast<int>(style);
+        }
+    }
+}
+
+TEST(CoreJsonWriter, MisuseIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(core::JsonWriter&)> pieces;
+    } cases[] = {
+        {"a key outside an object", [](core::JsonWriter& w) { w.key("a"); }},
+        {"a key in an array", [](core::JsonWriter& w) { w.begin_array(); w.key("a"); }},
+        {"two keys in a row", [](core::JsonWriter& w) { w.begin_object(); w.key("a"); w.key("b"); }},
+        {"an object member without a key", [](core::JsonWriter& w) { w.begin_object(); w.number(1); }},
+        {"closing what was not opened", [](core::JsonWriter& w) { w.end_array(); }},
+        {"closing an array as an object", [](core::JsonWriter& w) { w.begin_array(); w.end_object(); }},
+        {"closing after a key without its value", [](core::JsonWriter& w) { w.begin_object(); w.key("a"); w.end_object(); }},
+    };
+    for (const Case& c : cases) {
+        core::JsonWriter writer(core::JsonStyle::spaced);
+        EXPECT_THROW(c.pieces(writer), std::logic_error) << c.what;
+    }
+}
+
+// A number said to be rounded to n places is written as format_double writes it, whether the
+// promise holds or not.
+TEST(CoreJsonWriter, RoundedNumbersReadAsTheShortestForm) {
+    struct Case {
+        double value;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {150.5, 1, "150.5"},       {150.5, 2, "150.5"},       {150.0, 1, "150.0"},      {-0.25, 2, "-0.25"},
+        {0.1, 1, "0.1"},           {0.05, 2, "0.05"},         {0.001, 3, "0.001"},      {0.0001, 4, "0.0001"},
+        {1000.0, 0, "1000.0"},     {-3.0, 3, "-3.0"},         {3.1416, 4, "3.1416"},    {0.0, 2, "0.0"},
+        {-0.0, 1, "-0.0"},         {0.15, 1, "0.15"},         {1.0 / 3, 2, "0.3333333333333333"},
+        {2.675, 2, "2.675"},       {1e15, 1, "1000000000000000.0"}, {1e16, 2, "1e+16"},
+        {123456.7, 1, "123456.7"}, {5e-324, 3, "5e-324"},     {1.5e-5, 4, "1.5e-05"},   {2.5, -1, "2.5"},
+        {2.5, 5, "2.5"},           {std::nan(""), 1, "null"}, {-std::numeric_limits<double>::infinity(), 2, "null"},
+        {56294995342130.5, 1, "56294995342130.5"},    // tenths just under 2^49: the integer of its digits
+        {56294995342131.5, 1, "56294995342131.5"},    // tenths from 2^49 on: the general search
+    };
+    for (const Case& c : cases) {
+        core::JsonWriter writer(core::JsonStyle::spaced);
+        writer.number(c.value, c.decimals);
+        EXPECT_EQ(writer.text(), c.text) << c.value << " at " << c.decimals;
+        EXPECT_EQ(core::format_double(c.value), c.text) << c.value;
+    }
+    // Every rounding a timeline makes, over the magnitudes it meets and beyond.
+    std::mt19937_64 random(13);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int i = 0; i < 200000; ++i) {
+        const double magnitude = std::pow(10.0, (i % 17) - 4);
+        const int decimals = i % 5;
+        for (double value : {unit(random) * magnitude, core::round_half_even(unit(random) * magnitude, decimals)}) {
+            core::JsonWriter writer(core::JsonStyle::compact_ascii);
+            writer.number(value, decimals);
+            ASSERT_EQ(writer.text(), core::format_double(value)) << std::setprecision(17) << value << " at " << decimals;
+        }
     }
 }
 
@@ -177,9 +297,9 @@ TEST(CoreJson, WriterPieceByPieceSpellsAsDump) {
         w.key("t");
         w.boolean(true);
         w.key("min");
-        w.integer(std::numeric_limits<int64_t>::min());
+        w.number(std::numeric_limits<int64_t>::min());
         w.key("max");
-        w.unsigned_integer(std::numeric_limits<uint64_t>::max());
+        w.number(std::numeric_limits<uint64_t>::max());
         w.key("d");
         w.begin_array();
         for (double d : {0.1, -0.0, 1e20, std::nan("")}) {

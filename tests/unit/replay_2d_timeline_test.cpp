@@ -124,9 +124,12 @@ std::vector<std::string> python_pickles(const std::vector<std::string>& expressi
 
 std::string python_pickle(const std::string& expression) { return python_pickles({expression})[0]; }
 
+// The timeline as its JSON text reads back.
+Json as_json(const r2::Timeline& tl) { return Json::parse(r2::timeline_json(tl, core::JsonStyle::spaced)); }
+
 Json timeline(const Stream& s, const Json& roster = nullptr, double fps = 10.0,
               std::optional<std::string> author = std::nullopt) {
-    return r2::build_timeline_member(s.member(), roster, fps, author);
+    return as_json(r2::build_timeline_member(s.member(), roster, fps, author));
 }
 
 using test_support::write_zip;
@@ -295,7 +298,8 @@ TEST(TimelineSimulated, EveryReadableBattleMatchesItsTruth) {
         SCOPED_TRACE(name);
         fs::path replay = test_support::fixtures() / (std::string(name) + ".wotbreplay");
         Json record = korvane_agent::replay_parser::parse_replay(replay);
-        Json tl = r2::build_timeline(replay, r2::roster_of(record), 10.0, record["author"]["nickname"].get<std::string>());
+        Json tl =
+            as_json(r2::build_timeline(replay, r2::roster_of(record), 10.0, record["author"]["nickname"].get<std::string>()));
         const char* keys[] = {"is_available", "duration", "match_start", "players", "tracks", "turret", "turret_offset",
                               "aim", "damage", "shots", "author_reload", "tracers", "setup", "bounds"};
         size_t k = 0;
@@ -314,7 +318,12 @@ TEST(TimelineSimulated, UnreadableContainersGiveOnlyUnavailable) {
     for (fs::path file : {test_support::fixtures() / "sim_no_member.wotbreplay",
                           test_support::fixtures() / "sim_bad_magic.wotbreplay", dir / "not_a_zip.wotbreplay",
                           dir / "missing.wotbreplay"}) {
-        EXPECT_EQ(r2::build_timeline(file), (Json{{"is_available", false}})) << file;
+        r2::Timeline tl = r2::build_timeline(file);
+        EXPECT_FALSE(tl.stream_read) << file;
+        for (core::JsonStyle style : {core::JsonStyle::indented, core::JsonStyle::spaced}) {
+            EXPECT_EQ(r2::timeline_json(tl, style), core::dump(Json{{"is_available", false}}, style)) << file;
+        }
+        EXPECT_FALSE(r2::timeline_players(file).has_value()) << file;
     }
 }
 
@@ -745,4 +754,227 @@ TEST(Timeline, ShotsAndTracersOnlyForBoundShooters) {
     EXPECT_EQ(tl["shots"], (Json{{"1", {3.0, 4.0, 5.0, 8.0, 9.0, 10.0}}}));
     EXPECT_EQ(tl["tracers"], (Json{{5.0, "1", 10.0, 20.1}, {9.0, "1", 4.0, 4.0}, {10.0, "1", 5.0, 5.0}}));
     EXPECT_FALSE(tl["tracks"].contains("2"));
+}
+
+// ---- the text ----
+
+namespace {
+
+// Three tanks with everything a timeline holds, and roster values of every kind: a fractional
+// hit point count, a platoon id beyond the signed range, text outside ASCII, a negative number.
+Stream rich_battle() {
+    Stream s;
+    s.add(r2::_T_SETUP, 0,
+          python_pickle("{'playerWaitTimes': {100: 12.34, '101': 3.96, 102: 0.04}, 'avgMmr': 1500.5, "
+                        "'mmType': {'k': [1, 2.5, None, '\\xe9']}, 'battleLevel': 'VIII'}"));
+    s.spawn(0.1f, 30, {"CLN", "Real_Name"}).spawn(0.2f, 20, {"shellshock_3"}).spawn(0.3f, 10, {"TAG", "Stranger"});
+    s.spawn(0.4f, 40, {"NoTrack"});
+    s.pos(1, 10, -0.04f, 0.05f, 6.2831f).pos(1, 20, 1e-3f, -123.456f, -3.14159f).pos(1, 30, 600.25f, -0.25f, 0.0005f);
+    for (int i = 2; i < 9; ++i) {
+        s.pos(float(i), 30, 600.25f + float(i) * 3.3f, -0.25f - float(i), 0.0005f * float(i));
+        s.pos(float(i) + 0.03f, 20, 1e-3f, -123.456f + float(i) * 2.5f, -3.14159f);
+    }
+    s.turret(1.5f, 30, 12345).turret(1.5f, 20, 0xFFFF).turret(1.7f, 30, 1);
+    s.aim(2.0f, -5.55f, 7.05f).aim(2.05f, 1, 1).aim(2.5f, 1e5f, -0.05f);
+    s.damage(3.004f, 30, 20, 300).crit(3.0f, 20, 35, 2).damage(4, 10, 30, 65535).damage(4.5f, 99, 10, 5);
+    s.shot(2.5f, 30, 7).impact(2.7f, 7, 1.25f, -1.35f).shot(2.25f, 30, std::nullopt).shot(2.6f, 20, 8).impact(2.9f, 8, 0, 0);
+    s.gun(2, 20, 7.25f).gun(3, 20, 59.99f).gun(2, 20, 1.5f);
+    return s;
+}
+
+Json rich_roster() {
+    return Json{{"Real_Name", {{"account_id", 100}, {"team", 1}, {"tank_id", 3649}, {"clan_tag", "Кот\u00e9"},
+                               {"platoon_id", nullptr}, {"base_xp", 900}, {"survived", false},
+                               {"damage_received", 400.5}, {"hitpoints_left", -3}}},
+                {"ShellShock_3", {{"account_id", 101}, {"team", 2}, {"survived", false}, {"damage_received", 1200},
+                                  {"hitpoints_left", 800}, {"platoon_id", 18446744073709551615ull}}},
+                {"Stranger", {{"account_id", 102}, {"team", 2}, {"survived", true}, {"base_xp", -7}}}};
+}
+
+}  // namespace
+
+// The text as the timeline was written when it was still built as a JSON tree and dumped: every
+// number keeps its form (integers, "-0.0", the shortest digits of each rounded double), every key
+// its place, in each of the writer's styles.
+TEST(TimelineText, SameBytesAsTheTreeGave) {
+    struct Case {
+        const char* what;
+        Stream stream;
+        Json roster;
+        double fps;
+        std::optional<std::string> author;
+        core::JsonStyle style;
+        std::string text;
+    } cases[] = {
+        {"everything, spaced", rich_battle(), rich_roster(), 10, "SHELLSHOCK_3", core::JsonStyle::spaced,
+            R"({"is_available": true, "duration": 8.0, "match_start": 2.0, "players": [{"eid": 30, "nickname": "Real_Name", "team": 1,)"
+            R"( "tank_id": 3649, "clan_tag": "Котé", "platoon_id": null, "base_xp": 900, "survived": false, "max_hp": 400.5, "wait": 12.3,)"
+            R"( "death_t": 4.0, "is_author": false}, {"eid": 20, "nickname": "shellshock_3", "team": 2, "tank_id": null, "clan_tag": null,)"
+            R"( "platoon_id": 18446744073709551615, "base_xp": null, "survived": false, "max_hp": 2000, "wait": 4.0, "death_t": 3.0,)"
+            R"( "is_author": true}, {"eid": 10, "nickname": "Stranger", "team": 2, "tank_id": null, "clan_tag": null, "platoon_id": null,)"
+            R"( "base_xp": -7, "survived": true, "max_hp": 0, "wait": null, "death_t": null, "is_author": false}], "tracks": {"10": [[1.0,)"
+            R"( -0.0, 0.1, 6.283]], "20": [[1.0, 0.0, -123.5, -3.142], [2.03, 0.0, -118.5, -3.142], [3.03, 0.0, -116.0, -3.142],)"
+            R"( [4.03, 0.0, -113.5, -3.142], [5.03, 0.0, -111.0, -3.142], [6.03, 0.0, -108.5, -3.142], [7.03, 0.0, -106.0, -3.142],)"
+            R"( [8.03, 0.0, -103.5, -3.142]], "30": [[1.0, 600.2, -0.2, 0.001], [2.0, 606.8, -2.2, 0.001], [3.0, 610.2, -3.2,)"
+            R"( 0.002], [4.0, 613.5, -4.2, 0.002], [5.0, 616.8, -5.2, 0.003], [6.0, 620.0, -6.2, 0.003], [7.0, 623.3, -7.2, 0.004],)"
+            R"( [8.0, 626.7, -8.2, 0.004]]}, "turret": {"30": [[1.5, 1.184], [1.7, 0.0]], "20": [[1.5, 6.283]]}, "turret_offset": 3.1416,)"
+            R"( "aim": [[2.0, -5.6, 7.1], [2.5, 100000.0, -0.1]], "damage": [[3.0, "30", "20", 300, 35, 2], [4.0, "10", "30",)"
+            R"( 65535]], "shots": {"30": [2.25, 2.5], "20": [2.6]}, "author_reload": [[2.0, 1.5], [2.0, 7.25], [3.0, 59.99]],)"
+            R"( "tracers": [[2.5, "30", 1.2, -1.4], [2.6, "20", 0.0, 0.0]], "setup": {"avgMmr": 1500.5, "mmType": {"k": [1, 2.5,)"
+            R"( null, "é"]}, "battleLevel": "VIII"}, "bounds": {"x_min": -0.0, "x_max": 626.7, "z_min": -123.5, "z_max": 0.1}})"},
+        {"everything, ASCII for a page", rich_battle(), rich_roster(), 10, "SHELLSHOCK_3", core::JsonStyle::compact_ascii,
+            R"({"is_available":true,"duration":8.0,"match_start":2.0,"players":[{"eid":30,"nickname":"Real_Name","team":1,"tank_id":3649,)"
+            R"("clan_tag":"\u041a\u043e\u0442\u00e9","platoon_id":null,"base_xp":900,"survived":false,"max_hp":400.5,"wait":12.3,)"
+            R"("death_t":4.0,"is_author":false},{"eid":20,"nickname":"shellshock_3","team":2,"tank_id":null,"clan_tag":null,"platoon_id":18446744073709551615,)"
+            R"("base_xp":null,"survived":false,"max_hp":2000,"wait":4.0,"death_t":3.0,"is_author":true},{"eid":10,"nickname":"Stranger",)"
+            R"("team":2,"tank_id":null,"clan_tag":null,"platoon_id":null,"base_xp":-7,"survived":true,"max_hp":0,"wait":null,)"
+            R"("death_t":null,"is_author":false}],"tracks":{"10":[[1.0,-0.0,0.1,6.283]],"20":[[1.0,0.0,-123.5,-3.142],[2.03,0.0,)"
+            R"(-118.5,-3.142],[3.03,0.0,-116.0,-3.142],[4.03,0.0,-113.5,-3.142],[5.03,0.0,-111.0,-3.142],[6.03,0.0,-108.5,-3.142],)"
+            R"([7.03,0.0,-106.0,-3.142],[8.03,0.0,-103.5,-3.142]],"30":[[1.0,600.2,-0.2,0.001],[2.0,606.8,-2.2,0.001],[3.0,610.2,)"
+            R"(-3.2,0.002],[4.0,613.5,-4.2,0.002],[5.0,616.8,-5.2,0.003],[6.0,620.0,-6.2,0.003],[7.0,623.3,-7.2,0.004],[8.0,626.7,)"
+            R"(-8.2,0.004]]},"turret":{"30":[[1.5,1.184],[1.7,0.0]],"20":[[1.5,6.283]]},"turret_offset":3.1416,"aim":[[2.0,-5.6,)"
+            R"(7.1],[2.5,100000.0,-0.1]],"damage":[[3.0,"30","20",300,35,2],[4.0,"10","30",65535]],"shots":{"30":[2.25,2.5],"20":[2.6]},)"
+            R"("author_reload":[[2.0,1.5],[2.0,7.25],[3.0,59.99]],"tracers":[[2.5,"30",1.2,-1.4],[2.6,"20",0.0,0.0]],"setup":{"avgMmr":1500.5,)"
+            R"("mmType":{"k":[1,2.5,null,"\u00e9"]},"battleLevel":"VIII"},"bounds":{"x_min":-0.0,"x_max":626.7,"z_min":-123.5,)"
+            R"("z_max":0.1}})"},
+        {"no roster, every sample", rich_battle(), nullptr, 0, std::nullopt, core::JsonStyle::spaced,
+            R"({"is_available": true, "duration": 8.0, "match_start": 2.0, "players": [{"eid": 30, "nickname": "CLN", "team": null,)"
+            R"( "tank_id": null, "clan_tag": null, "platoon_id": null, "base_xp": null, "survived": null, "max_hp": 0, "wait": null,)"
+            R"( "death_t": null, "is_author": false}, {"eid": 20, "nickname": "shellshock_3", "team": null, "tank_id": null, "clan_tag": null,)"
+            R"( "platoon_id": null, "base_xp": null, "survived": null, "max_hp": 0, "wait": null, "death_t": null, "is_author": false},)"
+            R"( {"eid": 10, "nickname": "TAG", "team": null, "tank_id": null, "clan_tag": null, "platoon_id": null, "base_xp": null,)"
+            R"( "survived": null, "max_hp": 0, "wait": null, "death_t": null, "is_author": false}], "tracks": {"10": [[1.0, -0.0,)"
+            R"( 0.1, 6.283]], "20": [[1.0, 0.0, -123.5, -3.142], [2.03, 0.0, -118.5, -3.142], [3.03, 0.0, -116.0, -3.142], [4.03,)"
+            R"( 0.0, -113.5, -3.142], [5.03, 0.0, -111.0, -3.142], [6.03, 0.0, -108.5, -3.142], [7.03, 0.0, -106.0, -3.142], [8.03,)"
+            R"( 0.0, -103.5, -3.142]], "30": [[1.0, 600.2, -0.2, 0.001], [2.0, 606.8, -2.2, 0.001], [3.0, 610.2, -3.2, 0.002],)"
+            R"( [4.0, 613.5, -4.2, 0.002], [5.0, 616.8, -5.2, 0.003], [6.0, 620.0, -6.2, 0.003], [7.0, 623.3, -7.2, 0.004], [8.0,)"
+            R"( 626.7, -8.2, 0.004]]}, "turret": {"30": [[1.5, 1.184], [1.7, 0.0]], "20": [[1.5, 6.283]]}, "turret_offset": 3.1416,)"
+            R"( "aim": [[2.0, -5.6, 7.1], [2.05, 1.0, 1.0], [2.5, 100000.0, -0.1]], "damage": [[3.0, "30", "20", 300, 35, 2],)"
+            R"( [4.0, "10", "30", 65535]], "shots": {"30": [2.25, 2.5], "20": [2.6]}, "author_reload": [], "tracers": [[2.5, "30",)"
+            R"( 1.2, -1.4], [2.6, "20", 0.0, 0.0]], "setup": {"avgMmr": 1500.5, "mmType": {"k": [1, 2.5, null, "é"]}, "battleLevel": "VIII"},)"
+            R"( "bounds": {"x_min": -0.0, "x_max": 626.7, "z_min": -123.5, "z_max": 0.1}})"},
+        {"nobody bound, indented", Stream().spawn(0.1f, 7, {"Smallish"}).add(22, 42.25f, ""), nullptr, 10, std::nullopt,
+         core::JsonStyle::indented,
+            "{\n"
+            "  \"is_available\": false,\n"
+            "  \"duration\": 42.2,\n"
+            "  \"match_start\": 0.0,\n"
+            "  \"players\": [],\n"
+            "  \"tracks\": {},\n"
+            "  \"turret\": {},\n"
+            "  \"turret_offset\": 3.1416,\n"
+            "  \"aim\": [],\n"
+            "  \"damage\": [],\n"
+            "  \"shots\": {},\n"
+            "  \"author_reload\": [],\n"
+            "  \"tracers\": [],\n"
+            "  \"setup\": {\n"
+            "    \"avgMmr\": null,\n"
+            "    \"mmType\": null,\n"
+            "    \"battleLevel\": null\n"
+            "  },\n"
+            "  \"bounds\": {}\n"
+            "}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(r2::timeline_json(r2::build_timeline_member(c.stream.member(), c.roster, c.fps, c.author), c.style),
+                  c.text)
+            << c.what;
+    }
+}
+
+// The clutch count's players, found without keeping tracks, are the timeline's own, deaths read
+// off a track included.
+TEST(TimelinePlayers, SameAsTheWholeTimelineGives) {
+    auto players_text = [](std::vector<r2::TimelinePlayer> players) {
+        r2::Timeline only;
+        only.stream_read = true;
+        only.players = std::move(players);
+        return as_json(only)["players"];
+    };
+    auto dead = [](const char* nickname) { return Json{{nickname, {{"survived", false}, {"team", 1}}}}; };
+    auto drive_then_stand = [](Stream& s, uint32_t eid, float stop, float end) {
+        for (float t = 1; t <= end + 1e-3f; t += 0.5f) {
+            s.pos(t, eid, std::min(t, stop) * 4, 0);  // 4 m/s, then still
+        }
+    };
+    Stream frozen;  // destroyed without recorded damage: the death comes from the still tail
+    frozen.spawn(0, 5, {"Victim"}).spawn(0, 6, {"Shooter"}).spawn(0, 7, {"Other"});
+    drive_then_stand(frozen, 5, 100, 160);
+    drive_then_stand(frozen, 7, 30, 160);
+    frozen.pos(0.5f, 6, 100, 100).damage(80, 5, 6, 10);
+    Stream mixed = frozen;  // the victim hit at last: the damage wins
+    mixed.damage(150.004f, 6, 5, 10);
+    Json both_dead = {{"Victim", {{"survived", false}}}, {"Other", {{"survived", false}}}, {"Shooter", {{"survived", false}}}};
+    struct Case {
+        const char* what;
+        Stream stream;
+        Json roster;
+        double fps;
+        std::optional<std::string> author;
+    } cases[] = {
+        {"everything", rich_battle(), rich_roster(), 10, "SHELLSHOCK_3"},
+        {"no roster", rich_battle(), nullptr, 0, std::nullopt},
+        {"a death from the track", frozen, dead("Victim"), 10, "victim"},
+        {"deaths from tracks and damage", frozen, both_dead, 10, std::nullopt},
+        {"deaths from tracks at every sample", frozen, both_dead, 0, std::nullopt},
+        {"damage before the track", mixed, both_dead, 10, "Other"},
+    };
+    for (const Case& c : cases) {
+        const std::string member = c.stream.member();
+        r2::Timeline whole = r2::build_timeline_member(member, c.roster, c.fps, c.author);
+        EXPECT_EQ(players_text(r2::timeline_players_member(member, c.roster, c.fps, c.author)), as_json(whole)["players"])
+            << c.what;
+    }
+    // The deaths the cases are about are there at all.
+    Json players = players_text(r2::timeline_players_member(frozen.member(), both_dead, 10, std::nullopt));
+    EXPECT_EQ(players[0]["death_t"], 100.0);
+    EXPECT_EQ(players[2]["death_t"], 30.0);
+    EXPECT_EQ(players[1]["death_t"], 80.0);
+
+    for (const char* name : {"sim_clutch", "sim_plain", "sim_truncated"}) {
+        fs::path replay = test_support::fixtures() / (std::string(name) + ".wotbreplay");
+        Json record = korvane_agent::replay_parser::parse_replay(replay);
+        std::string author = record["author"]["nickname"].get<std::string>();
+        std::optional<std::vector<r2::TimelinePlayer>> players = r2::timeline_players(replay, r2::roster_of(record), 10, author);
+        ASSERT_TRUE(players.has_value()) << name;
+        EXPECT_EQ(players_text(*players), as_json(r2::build_timeline(replay, r2::roster_of(record), 10, author))["players"])
+            << name;
+    }
+    // A bad waiting-time key fails both alike.
+    Stream bad = frozen;
+    bad.add(r2::_T_SETUP, 0, python_pickle("{'playerWaitTimes': {'x': 1.0}}"));
+    EXPECT_THROW(r2::timeline_players_member(bad.member(), both_dead), r2::TimelineError);
+}
+
+// What the replay page adds to each player comes after the twelve keys, inside the player.
+TEST(TimelineText, CallersMayAddKeysToEachPlayer) {
+    r2::Timeline tl = r2::build_timeline_member(rich_battle().member(), rich_roster(), 10, "SHELLSHOCK_3");
+    core::JsonWriter writer(core::JsonStyle::spaced);
+    r2::write_timeline(writer, tl, [](core::JsonWriter& w, const r2::TimelinePlayer& p) {
+        w.key("tier");
+        w.number(p.eid / 10);
+        w.key("tank_name");
+        w.string(p.nickname + "'s");
+    });
+    Json with = Json::parse(writer.text());
+    Json plain = as_json(tl);
+    ASSERT_EQ(with["players"].size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        Json player = with["players"][i];
+        EXPECT_EQ(player["tier"], tl.players[i].eid / 10);
+        EXPECT_EQ(player["tank_name"], tl.players[i].nickname + "'s");
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : player.items()) {
+            keys.push_back(key);
+        }
+        EXPECT_EQ(keys.size(), 14u);
+        EXPECT_EQ(keys.back(), "tank_name");
+        player.erase("tier");
+        player.erase("tank_name");
+        EXPECT_EQ(player, plain["players"][i]);
+    }
+    with.erase("players");
+    plain.erase("players");
+    EXPECT_EQ(with, plain);
 }

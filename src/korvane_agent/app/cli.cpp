@@ -1,16 +1,15 @@
 #include "korvane_agent/app/cli.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 
-#include <CLI/CLI.hpp>
-
 #include "core/host.h"
-#include "core/path_text.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "korvane_agent/app/daemon.h"
 #include "korvane_agent/formats/replay_2d/clutch.h"
 #include "korvane_agent/formats/replay_2d/timeline.h"
@@ -57,7 +56,9 @@ int run_parse(const std::string& file) {
 // record and its author), the clutch count and the author's track. A record that cannot be
 // decoded, or a timeline that fails, ends the command with the message and status 1.
 int run_telemetry(const std::string& file) {
-    core::Json out = core::Json::object();
+    replay_2d::Timeline timeline;
+    std::optional<int64_t> clutch;
+    std::optional<core::Json> track;
     try {
         const core::Json record = replay_parser::parse_replay(file);
         std::optional<std::string> author;
@@ -67,16 +68,33 @@ int run_telemetry(const std::string& file) {
                 author = nickname->get<std::string>();
             }
         }
-        out["timeline"] = replay_2d::build_timeline(file, replay_2d::roster_of(record), 10.0, author);
-        std::optional<int64_t> clutch = replay_2d::clutch_1vn(file, record);
-        out["clutch_1vn"] = clutch ? core::Json(*clutch) : core::Json(nullptr);
-        std::optional<core::Json> track = replay_telemetry::author_track(file);
-        out["author_track"] = track ? std::move(*track) : core::Json(nullptr);
+        timeline = replay_2d::build_timeline(file, replay_2d::roster_of(record), 10.0, author);
+        clutch = replay_2d::clutch_1vn(file, record);
+        track = replay_telemetry::author_track(file);
     } catch (const std::exception& failure) {
         std::cerr << failure.what() << std::endl;
         return 1;
     }
-    std::string text = core::dump(out, core::JsonStyle::indented);
+    // Written straight from the timeline's structs: the tracks alone hold tens of thousands of
+    // points, which as a JSON tree cost several times the walk that found them.
+    core::JsonWriter out(core::JsonStyle::indented);
+    out.begin_object();
+    out.key("timeline");
+    replay_2d::write_timeline(out, timeline);
+    out.key("clutch_1vn");
+    if (clutch) {
+        out.number(*clutch);
+    } else {
+        out.null();
+    }
+    out.key("author_track");
+    if (track) {
+        out.value(*track);
+    } else {
+        out.null();
+    }
+    out.end_object();
+    std::string text = out.take();
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -91,7 +109,8 @@ int main(const std::vector<std::string>& args) {
     app.add_option("-c,--config", options.config)->type_name("CONFIG");
     app.add_flag("--scan", options.scan, "показать найденные папки клиента и выйти");
     app.add_option("--parse", options.parse, "разобрать один файл и вывести JSON")->type_name("FILE");
-    app.add_option("--telemetry", options.telemetry, "восстановить ход боя из реплея и вывести JSON")->type_name("FILE");
+    app.add_option("--telemetry", options.telemetry, "восстановить ход боя из реплея и вывести JSON")
+        ->type_name("FILE");
     app.add_flag("--once", options.once, "один проход вместо цикла");
     app.add_flag("--no-ui", options.no_ui, "не поднимать веб-интерфейс");
     app.add_option("--ui-port", options.ui_port, "порт веб-интерфейса (по умолчанию 8420)")->type_name("UI_PORT");

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "core/json_writer.h"
+#include "core/json.h"
 
 namespace korvane_agent::replay_parser {
 
@@ -27,8 +27,8 @@ public:
 
     void null() { add(Json(nullptr)); }
     void boolean(bool v) { add(Json(v)); }
-    void integer(int64_t v) { add(Json(v)); }
-    void unsigned_integer(uint64_t v) { add(Json(v)); }
+    void number(int64_t v) { add(Json(v)); }
+    void number(uint64_t v) { add(Json(v)); }
     void number(double v) { add(Json(v)); }
     void string(std::string_view v) { add(Json(std::string(v))); }
     void value(const Json& v) { add(v); }
@@ -66,13 +66,13 @@ private:
 template <typename Out>
 void member_uint(Out& out, std::string_view key, uint64_t v) {
     out.key(key);
-    out.unsigned_integer(v);
+    out.number(static_cast<uint64_t>(v));
 }
 
 template <typename Out>
 void member_int(Out& out, std::string_view key, int64_t v) {
     out.key(key);
-    out.integer(v);
+    out.number(static_cast<int64_t>(v));
 }
 
 template <typename Out>
@@ -88,7 +88,7 @@ void member_nullable(Out& out, std::string_view key, uint64_t v) {
     if (v == 0) {
         out.null();
     } else {
-        out.unsigned_integer(v);
+        out.number(static_cast<uint64_t>(v));
     }
 }
 
@@ -102,9 +102,9 @@ void member_optional(Out& out, std::string_view key, const std::optional<T>& v) 
     } else if constexpr (std::is_same_v<T, double>) {
         out.number(*v);
     } else if constexpr (std::is_same_v<T, int64_t>) {
-        out.integer(*v);
+        out.number(static_cast<int64_t>(*v));
     } else {
-        out.unsigned_integer(*v);
+        out.number(static_cast<uint64_t>(*v));
     }
 }
 
@@ -305,7 +305,7 @@ void write_player(Out& out, const PlayerRecord& p) {
         out.key("medal_ids");
         out.begin_array();
         for (uint64_t id : p.medal_ids) {
-            out.unsigned_integer(id);
+            out.number(static_cast<uint64_t>(id));
         }
         out.end_array();
         member_optional(out, "mm_rating", p.mm_rating);
@@ -345,7 +345,7 @@ void write_record(Out& out, const BattleRecord& r) {
     out.key("_unknown_tags");
     out.begin_array();
     for (uint64_t tag : r.unknown_tags) {
-        out.unsigned_integer(tag);
+        out.number(static_cast<uint64_t>(tag));
     }
     out.end_array();
     if (r.has_meta) {

@@ -37,8 +37,8 @@ const Json* author_row(const Json& record) {
         return nullptr;
     }
     const Json& players = players_of(record);
-    auto mine = std::find_if(players.begin(), players.end(),
-                             [&](const Json& p) { return member(p, "account_id") == account; });
+    auto mine =
+        std::find_if(players.begin(), players.end(), [&](const Json& p) { return member(p, "account_id") == account; });
     if (mine == players.end()) {
         return nullptr;
     }
@@ -86,26 +86,23 @@ std::optional<int64_t> clutch_1vn(const std::filesystem::path& replay, const Jso
         if (nickname.is_string()) {
             author = nickname.get<std::string>();
         }
-        Json timeline = build_timeline(replay, roster_of(record), 10.0, author);
-        if (member(timeline, "is_available") != Json(true)) {
-            return std::nullopt;
+        // Only the players matter here: their teams and deaths, not the tracks the page draws.
+        std::optional<std::vector<TimelinePlayer>> players = timeline_players(replay, roster_of(record), 10.0, author);
+        if (!players || players->empty()) {
+            return std::nullopt;  // no timeline, or one that bound no tank
         }
-        const Json& entries = member(timeline, "players");
         std::optional<double> alone;
-        for (const Json& p : entries) {
-            const Json& death = member(p, "death_t");
-            if (member(p, "team") == team && member(p, "is_author") != Json(true) && death.is_number()) {
-                alone = std::max(alone.value_or(death.get<double>()), death.get<double>());
+        for (const TimelinePlayer& p : *players) {
+            if (p.team == team && !p.is_author && p.death_t) {
+                alone = std::max(alone.value_or(*p.death_t), *p.death_t);
             }
         }
         if (!alone) {
             return std::nullopt;  // no teammate's death is in the stream: the moment is unknown
         }
         int64_t alive = 0;
-        for (const Json& p : entries) {
-            const Json& other = member(p, "team");
-            const Json& death = member(p, "death_t");
-            if (!other.is_null() && other != team && (!death.is_number() || death.get<double>() > *alone)) {
+        for (const TimelinePlayer& p : *players) {
+            if (!p.team.is_null() && p.team != team && (!p.death_t || *p.death_t > *alone)) {
                 ++alive;
             }
         }

@@ -3,8 +3,9 @@
 // side, how many enemies were still alive when the last teammate died.
 //
 // The battle record alone rules out almost every battle (a defeat, a draw, the author dead, a
-// teammate alive), so the timeline, a full pass over several megabytes, is built only for the
-// few battles left. Stateless; safe on any thread.
+// teammate alive), so the packet stream, a pass over several megabytes, is walked only for the
+// few battles left, and then only the timeline's players: their teams and times of death.
+// Stateless; safe on any thread.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,7 @@
 #include "korvane_agent/formats/replay_2d/timeline.h"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -35,31 +34,20 @@ bool sane_sample(double t, std::initializer_list<double> values) {
 }
 
 // Whether a sample at `t` is kept after one kept at `last` (nothing when none was kept yet).
-bool due(const std::optional<double>& last, double t, double step) {
-    return !last || t - *last >= step;
-}
-
-struct TurretSample {
-    double t = 0, angle = 0;
-};
+bool due(const std::optional<double>& last, double t, double step) { return !last || t - *last >= step; }
 
 struct Entity {
     uint32_t id = 0;
     std::vector<std::string> names;  // the first creation packet's name candidates
+    bool moved = false;              // it has a position sample: it can be bound
     std::vector<TrackPoint> track;
     std::optional<double> last_pos;  // unrounded time of the last kept position
     std::vector<TurretSample> turret;
     std::optional<double> last_turret;
-    std::vector<double> shots;                        // rounded times, in stream order
-    std::vector<std::pair<double, double>> gun;       // [t, reload], rounded
-    std::optional<double> last_hit;                   // latest rounded time it received damage
+    std::vector<double> shots;                   // rounded times, in stream order
+    std::vector<std::pair<double, double>> gun;  // [t, reload], rounded
+    std::optional<double> last_hit;              // latest rounded time it received damage
     bool bound = false;
-};
-
-struct DamageRow {
-    double t = 0;
-    uint32_t attacker = 0, target = 0;
-    uint16_t points = 0;
 };
 
 struct DamageKey {
@@ -97,8 +85,17 @@ struct Projectile {
     std::optional<std::pair<double, double>> impact;  // rounded x, z
 };
 
+// What a walk keeps beyond the players' names, movement and damage received.
+struct Keep {
+    bool everything = true;  // tracks, turret, aim, shots, projectiles, reloads, damage rows
+    const std::unordered_set<uint32_t>* tracks_of = nullptr;  // else the tracks of these tanks only
+
+    bool track(uint32_t id) const { return everything || (tracks_of != nullptr && tracks_of->count(id) != 0); }
+};
+
 // Everything one walk over the packets collects.
 struct Collected {
+    Keep keep;
     double duration = 0.0;
     std::string_view setup_payload;
     bool have_setup = false;
@@ -108,11 +105,11 @@ struct Collected {
     std::vector<size_t> track_order;   // ... of their first position sample
     std::vector<size_t> turret_order;  // ... of their first turret sample
     std::vector<size_t> shot_order;    // ... of their first shot
-    std::vector<std::array<double, 3>> aim;
+    std::vector<AimPoint> aim;
     std::optional<double> last_aim;
     std::vector<DamageRow> damage;
     std::unordered_set<DamageKey, DamageKeyHash> damage_seen;
-    std::unordered_map<HitKey, std::pair<uint8_t, uint8_t>, HitKeyHash> crits;
+    std::unordered_map<HitKey, ModuleHit, HitKeyHash> crits;
     std::unordered_map<uint32_t, Projectile> projectiles;
     std::vector<uint32_t> projectile_order;  // by first shot
 
@@ -127,118 +124,143 @@ struct Collected {
     Entity& entity(uint32_t id) { return entities[slot(id)]; }
 };
 
+void hit(Collected& c, uint32_t target, double t2) {
+    std::optional<double>& last = c.entity(target).last_hit;
+    last = std::max(last.value_or(t2), t2);
+}
+
 void on_event(Collected& c, double t, std::string_view payload) {
     auto event = decode_event(payload);
     if (!event || !std::isfinite(t)) {
         return;  // an event without a real time cannot be placed on the timeline
     }
     double t2 = round_t(t);
+    if (!c.keep.everything) {
+        if (event->code == _EVT_DAMAGE) {
+            if (auto damage = decode_damage(event->body); damage && damage->points != 0) {
+                hit(c, damage->target, t2);
+            }
+        }
+        return;
+    }
     switch (event->code) {
-    case _EVT_DAMAGE:
-        if (auto hit = decode_damage(event->body); hit && hit->points != 0) {
-            if (c.damage_seen.insert({t2, hit->attacker, hit->target, hit->points}).second) {
-                c.damage.push_back({t2, hit->attacker, hit->target, hit->points});
-            }
-        }
-        break;
-    case _EVT_CRIT:
-        if (auto crit = decode_crit(event->body)) {
-            c.crits[{t2, crit->target}] = {crit->module, crit->severity};
-        }
-        break;
-    case _EVT_SHOT:
-        if (auto shot = decode_shot(event->body)) {
-            size_t i = c.slot(shot->shooter);
-            if (c.entities[i].shots.empty()) {
-                c.shot_order.push_back(i);
-            }
-            c.entities[i].shots.push_back(t2);
-            if (shot->projectile) {
-                Projectile& p = c.projectiles[*shot->projectile];
-                if (!p.shot) {
-                    c.projectile_order.push_back(*shot->projectile);
+        case _EVT_DAMAGE:
+            if (auto damage = decode_damage(event->body); damage && damage->points != 0) {
+                if (c.damage_seen.insert({t2, damage->attacker, damage->target, damage->points}).second) {
+                    c.damage.push_back({t2, damage->attacker, damage->target, damage->points, std::nullopt});
+                    hit(c, damage->target, t2);
                 }
-                p.shot = std::make_pair(t2, shot->shooter);
             }
-        }
-        break;
-    case _EVT_PROJECTILE:
-        if (auto impact = decode_impact(event->body); impact && std::isfinite(impact->x) && std::isfinite(impact->z)) {
-            c.projectiles[impact->projectile].impact = std::make_pair(round_xz(impact->x), round_xz(impact->z));
-        }
-        break;
-    case _EVT_GUN:
-        if (auto gun = decode_gun_state(event->body)) {
-            c.entity(gun->entity_id).gun.emplace_back(t2, core::round_half_even(gun->reload, 2));
-        }
-        break;
-    default:
-        break;
+            break;
+        case _EVT_CRIT:
+            if (auto crit = decode_crit(event->body)) {
+                c.crits[{t2, crit->target}] = {crit->module, crit->severity};
+            }
+            break;
+        case _EVT_SHOT:
+            if (auto shot = decode_shot(event->body)) {
+                size_t i = c.slot(shot->shooter);
+                if (c.entities[i].shots.empty()) {
+                    c.shot_order.push_back(i);
+                }
+                c.entities[i].shots.push_back(t2);
+                if (shot->projectile) {
+                    Projectile& p = c.projectiles[*shot->projectile];
+                    if (!p.shot) {
+                        c.projectile_order.push_back(*shot->projectile);
+                    }
+                    p.shot = std::make_pair(t2, shot->shooter);
+                }
+            }
+            break;
+        case _EVT_PROJECTILE:
+            if (auto impact = decode_impact(event->body);
+                impact && std::isfinite(impact->x) && std::isfinite(impact->z)) {
+                c.projectiles[impact->projectile].impact = std::make_pair(round_xz(impact->x), round_xz(impact->z));
+            }
+            break;
+        case _EVT_GUN:
+            if (auto gun = decode_gun_state(event->body)) {
+                c.entity(gun->entity_id).gun.emplace_back(t2, core::round_half_even(gun->reload, 2));
+            }
+            break;
+        default:
+            break;
     }
 }
 
-Collected collect(std::string_view stream, double step) {
+Collected collect(std::string_view stream, double step, Keep keep) {
     Collected c;
+    c.keep = keep;
     for (const Packet& packet : _iter_packets(stream)) {
         double t = packet.time;
         if (t > c.duration && t < _TIME_LIMIT) {
             c.duration = t;
         }
         switch (packet.type) {
-        case _T_SETUP:
-            if (!c.have_setup) {
-                c.have_setup = true;
-                c.setup_payload = packet.payload;
-            }
-            break;
-        case _T_SPAWN:
-            if (packet.payload.size() >= _SPAWN_MIN_SIZE) {
-                if (auto spawn = decode_spawn(packet.payload); spawn && !spawn->names.empty()) {
-                    size_t i = c.slot(spawn->entity_id);
-                    if (c.entities[i].names.empty()) {
-                        c.entities[i].names = std::move(spawn->names);
-                        c.named.push_back(i);
+            case _T_SETUP:
+                if (!c.have_setup) {
+                    c.have_setup = true;
+                    c.setup_payload = packet.payload;
+                }
+                break;
+            case _T_SPAWN:
+                if (packet.payload.size() >= _SPAWN_MIN_SIZE) {
+                    if (auto spawn = decode_spawn(packet.payload); spawn && !spawn->names.empty()) {
+                        size_t i = c.slot(spawn->entity_id);
+                        if (c.entities[i].names.empty()) {
+                            c.entities[i].names = std::move(spawn->names);
+                            c.named.push_back(i);
+                        }
                     }
                 }
-            }
-            break;
-        case _T_POS:
-            if (auto pos = decode_position(packet.payload); pos && sane_sample(t, {pos->x, pos->z, pos->hull_yaw})) {
-                size_t i = c.slot(pos->entity_id);
-                Entity& e = c.entities[i];
-                if (due(e.last_pos, t, step)) {
-                    if (e.track.empty()) {
-                        c.track_order.push_back(i);
+                break;
+            case _T_POS:
+                if (auto pos = decode_position(packet.payload);
+                    pos && sane_sample(t, {pos->x, pos->z, pos->hull_yaw})) {
+                    size_t i = c.slot(pos->entity_id);
+                    Entity& e = c.entities[i];
+                    e.moved = true;
+                    if (c.keep.track(e.id) && due(e.last_pos, t, step)) {
+                        if (e.track.empty()) {
+                            c.track_order.push_back(i);
+                        }
+                        e.track.push_back({round_t(t), round_xz(pos->x), round_xz(pos->z), round_angle(pos->hull_yaw)});
+                        e.last_pos = t;
                     }
-                    e.track.push_back({round_t(t), round_xz(pos->x), round_xz(pos->z), round_angle(pos->hull_yaw)});
-                    e.last_pos = t;
                 }
-            }
-            break;
-        case _T_AIM:
-            if (auto aim = decode_aim(packet.payload); aim && sane_sample(t, {aim->x, aim->z}) && due(c.last_aim, t, step)) {
-                c.aim.push_back({round_t(t), round_xz(aim->x), round_xz(aim->z)});
-                c.last_aim = t;
-            }
-            break;
-        case _T_TURRET:
-            if (auto turret = decode_turret(packet.payload); turret && sane_sample(t, {turret->angle})) {
-                size_t i = c.slot(turret->entity_id);
-                Entity& e = c.entities[i];
-                if (due(e.last_turret, t, step)) {
-                    if (e.turret.empty()) {
-                        c.turret_order.push_back(i);
+                break;
+            case _T_AIM:
+                if (!c.keep.everything) {
+                    break;
+                }
+                if (auto aim = decode_aim(packet.payload);
+                    aim && sane_sample(t, {aim->x, aim->z}) && due(c.last_aim, t, step)) {
+                    c.aim.push_back({round_t(t), round_xz(aim->x), round_xz(aim->z)});
+                    c.last_aim = t;
+                }
+                break;
+            case _T_TURRET:
+                if (!c.keep.everything) {
+                    break;
+                }
+                if (auto turret = decode_turret(packet.payload); turret && sane_sample(t, {turret->angle})) {
+                    size_t i = c.slot(turret->entity_id);
+                    Entity& e = c.entities[i];
+                    if (due(e.last_turret, t, step)) {
+                        if (e.turret.empty()) {
+                            c.turret_order.push_back(i);
+                        }
+                        e.turret.push_back({round_t(t), round_angle(turret->angle)});
+                        e.last_turret = t;
                     }
-                    e.turret.push_back({round_t(t), round_angle(turret->angle)});
-                    e.last_turret = t;
                 }
-            }
-            break;
-        case _T_EVENT:
-            on_event(c, t, packet.payload);
-            break;
-        default:
-            break;
+                break;
+            case _T_EVENT:
+                on_event(c, t, packet.payload);
+                break;
+            default:
+                break;
         }
     }
     return c;
@@ -257,7 +279,9 @@ constexpr WaitKey NO_ACCOUNT_KEY = static_cast<WaitKey>(UINT64_MAX) + 1;
 // Nothing when the text is not an integer; an integer beyond 64 bits is one, but matches no
 // account, so it gives NO_ACCOUNT_KEY as a harmless stand-in.
 std::optional<WaitKey> integer_key(std::string_view text) {
-    auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+    auto blank = [](char ch) {
+        return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+    };
     while (!text.empty() && blank(text.front())) {
         text.remove_prefix(1);
     }
@@ -318,13 +342,18 @@ std::map<WaitKey, double> waiting_times(const Json& setup) {
     return waits;
 }
 
-Json setup_json(const Json& setup) {
-    Json out = Json::object();
-    for (const char* key : {"avgMmr", "mmType", "battleLevel"}) {
+BattleSetup setup_of(const Json& setup) {
+    auto value = [&](const char* key) {
         auto found = setup.find(key);
-        out[key] = found == setup.end() ? Json(nullptr) : *found;
-    }
-    return out;
+        return found == setup.end() ? Json(nullptr) : *found;
+    };
+    return {value("avgMmr"), value("mmType"), value("battleLevel")};
+}
+
+// The setup map of the walk's setup packet; an empty map when there is none or it is not a map.
+Json setup_map(const Collected& c) {
+    Json setup = c.setup_payload.empty() ? Json::object() : _parse_setup(c.setup_payload);
+    return setup.is_object() ? setup : Json::object();
 }
 
 // ---- the roster ----
@@ -339,9 +368,7 @@ const Json& field(const Json& row, const char* key) {
 }
 
 // `value` or 0 for missing, null and zero, as the record keeps hit points: integers stay integers.
-Json number_or_zero(const Json& value) {
-    return value.is_number() ? value : Json(0);
-}
+Json number_or_zero(const Json& value) { return value.is_number() ? value : Json(0); }
 
 Json max_hp(const Json& row) {
     Json received = number_or_zero(field(row, "damage_received"));
@@ -352,7 +379,7 @@ Json max_hp(const Json& row) {
     return received.get<int64_t>() + std::max<int64_t>(0, left.get<int64_t>());
 }
 
-Json wait_json(const Json& row, const std::map<WaitKey, double>& waits) {
+std::optional<double> wait_of(const Json& row, const std::map<WaitKey, double>& waits) {
     const Json& account = field(row, "account_id");
     double wait = 0.0;
     if (account.is_number_integer()) {
@@ -364,23 +391,85 @@ Json wait_json(const Json& row, const std::map<WaitKey, double>& waits) {
     }
     double rounded = core::round_half_even(wait, 1);
     if (rounded == 0.0 || !std::isfinite(rounded)) {
-        return nullptr;
+        return std::nullopt;
     }
     return rounded;
 }
 
-// A small array of numbers, built in place: tracks hold tens of thousands of these, and the
-// initializer-list constructor copies every element once more.
-template <typename... Numbers>
-Json numbers(Numbers... values) {
-    Json out(Json::value_t::array);
-    auto& items = out.get_ref<Json::array_t&>();
-    items.reserve(sizeof...(values));
-    (items.emplace_back(values), ...);
+struct Bound {
+    std::vector<TimelinePlayer> players;
+    std::optional<size_t> author;  // the entity of the first player who is the author
+    // Players (by index) whose death comes from their track, which the walk did not keep.
+    std::vector<size_t> death_from_track;
+};
+
+// Ties the named entities that moved to the roster's rows (marking them bound) and makes their
+// player entries.
+Bound bind_players(Collected& c, const Json& setup, const Json& roster,
+                   const std::optional<std::string>& author_nickname) {
+    const std::map<WaitKey, double> waits = waiting_times(setup);
+
+    // Nicknames as the stream spells them may differ in letter case from the record's.
+    const bool have_roster = roster.is_object();
+    std::unordered_map<std::string, std::string> lookup;
+    if (have_roster) {
+        for (const auto& [nickname, row] : roster.items()) {
+            lookup[core::to_lower_ascii(nickname)] = nickname;
+        }
+    }
+    const std::string author_lower = author_nickname ? core::to_lower_ascii(*author_nickname) : std::string();
+
+    Bound out;
+    static const Json empty_row = Json::object();
+    for (size_t i : c.named) {
+        Entity& e = c.entities[i];
+        if (!e.moved) {
+            continue;
+        }
+        const std::string* chosen = &e.names.front();
+        const std::string* row_key = chosen;
+        for (const std::string& candidate : e.names) {
+            if (auto found = lookup.find(core::to_lower_ascii(candidate)); found != lookup.end()) {
+                chosen = &candidate;
+                row_key = &found->second;
+                break;
+            }
+        }
+        const Json* row = &empty_row;
+        if (have_roster) {
+            if (auto found = roster.find(*row_key); found != roster.end()) {
+                row = &*found;
+            }
+        }
+        TimelinePlayer p;
+        p.eid = e.id;
+        p.nickname = *chosen;
+        p.team = field(*row, "team");
+        p.tank_id = field(*row, "tank_id");
+        p.clan_tag = field(*row, "clan_tag");
+        p.platoon_id = field(*row, "platoon_id");
+        p.base_xp = field(*row, "base_xp");
+        p.survived = field(*row, "survived");
+        p.max_hp = max_hp(*row);
+        p.wait = wait_of(*row, waits);
+        if (p.survived.is_boolean() && !p.survived.get<bool>()) {
+            if (e.last_hit && *e.last_hit != 0.0) {
+                p.death_t = *e.last_hit;
+            } else if (c.keep.track(e.id)) {
+                p.death_t = _death_time(e.track);
+            } else {
+                out.death_from_track.push_back(out.players.size());
+            }
+        }
+        p.is_author = author_nickname && core::to_lower_ascii(*chosen) == author_lower;
+        if (p.is_author && !out.author) {
+            out.author = i;
+        }
+        out.players.push_back(std::move(p));
+        e.bound = true;
+    }
     return out;
 }
-
-Json point_json(const TrackPoint& p) { return numbers(p.t, p.x, p.z, p.yaw); }
 
 }  // namespace
 
@@ -404,210 +493,330 @@ std::optional<double> _death_time(const std::vector<TrackPoint>& track) {
     return last.t - tail > 2.0 ? tail : last.t;
 }
 
-Json build_timeline(const fs::path& path, const Json& roster, double fps, const std::optional<std::string>& author_nickname) {
+Timeline build_timeline(const fs::path& path, const Json& roster, double fps,
+                        const std::optional<std::string>& author_nickname) {
     std::optional<std::string> member = read_data_stream(path);
     if (!member) {
-        return Json{{"is_available", false}};
+        return Timeline{};
     }
     return build_timeline_member(*member, roster, fps, author_nickname);
 }
 
-Json build_timeline_member(std::string_view member, const Json& roster, double fps,
-                           const std::optional<std::string>& author_nickname) {
+Timeline build_timeline_member(std::string_view member, const Json& roster, double fps,
+                               const std::optional<std::string>& author_nickname) {
     const double step = fps > 0 ? 1.0 / fps : 0.0;
-    Collected c = collect(packet_stream(member), step);
+    Collected c = collect(packet_stream(member), step, Keep{});
+    const Json setup = setup_map(c);
+    Bound bound = bind_players(c, setup, roster, author_nickname);
 
-    Json setup = c.setup_payload.empty() ? Json::object() : _parse_setup(c.setup_payload);
-    if (!setup.is_object()) {
-        setup = Json::object();
-    }
-    const std::map<WaitKey, double> waits = waiting_times(setup);
-
-    for (const DamageRow& row : c.damage) {
-        std::optional<double>& last = c.entity(row.target).last_hit;
-        last = std::max(last.value_or(row.t), row.t);
-    }
-
-    // Nicknames as the stream spells them may differ in letter case from the record's.
-    const bool have_roster = roster.is_object();
-    std::unordered_map<std::string, std::string> lookup;
-    if (have_roster) {
-        for (const auto& [nickname, row] : roster.items()) {
-            lookup[core::to_lower_ascii(nickname)] = nickname;
-        }
-    }
-    const std::string author_lower = author_nickname ? core::to_lower_ascii(*author_nickname) : std::string();
-
-    Json players = Json::array();
-    std::optional<size_t> author;
-    static const Json empty_row = Json::object();
-    for (size_t i : c.named) {
-        Entity& e = c.entities[i];
-        if (e.track.empty()) {
-            continue;
-        }
-        const std::string* chosen = &e.names.front();
-        const std::string* row_key = chosen;
-        for (const std::string& candidate : e.names) {
-            if (auto found = lookup.find(core::to_lower_ascii(candidate)); found != lookup.end()) {
-                chosen = &candidate;
-                row_key = &found->second;
-                break;
-            }
-        }
-        const Json* row = &empty_row;
-        if (have_roster) {
-            if (auto found = roster.find(*row_key); found != roster.end()) {
-                row = &*found;
-            }
-        }
-        Json death = nullptr;
-        const Json& survived = field(*row, "survived");
-        if (survived.is_boolean() && !survived.get<bool>()) {
-            if (e.last_hit && *e.last_hit != 0.0) {
-                death = *e.last_hit;
-            } else if (auto when = _death_time(e.track)) {
-                death = *when;
-            }
-        }
-        bool is_author = author_nickname && core::to_lower_ascii(*chosen) == author_lower;
-        if (is_author && !author) {
-            author = i;
-        }
-        players.push_back(Json{{"eid", e.id},
-                               {"nickname", *chosen},
-                               {"team", field(*row, "team")},
-                               {"tank_id", field(*row, "tank_id")},
-                               {"clan_tag", field(*row, "clan_tag")},
-                               {"platoon_id", field(*row, "platoon_id")},
-                               {"base_xp", field(*row, "base_xp")},
-                               {"survived", survived},
-                               {"max_hp", max_hp(*row)},
-                               {"wait", wait_json(*row, waits)},
-                               {"death_t", std::move(death)},
-                               {"is_author", is_author}});
-        e.bound = true;
-    }
-    auto bound = [&](uint32_t id) {
+    Timeline tl;
+    tl.stream_read = true;
+    tl.duration = core::round_half_even(c.duration, 1);
+    tl.players = std::move(bound.players);
+    auto is_bound = [&](uint32_t id) {
         auto found = c.index.find(id);
         return found != c.index.end() && c.entities[found->second].bound;
     };
 
-    Json tracks = Json::object();
-    double x_min = 0, x_max = 0, z_min = 0, z_max = 0;
+    Bounds box;
     bool any_point = false;
     std::vector<double> moved;
     for (size_t i : c.track_order) {
-        const Entity& e = c.entities[i];
+        Entity& e = c.entities[i];
         if (!e.bound) {
             continue;
         }
-        Json points = Json::array();
-        points.get_ref<Json::array_t&>().reserve(e.track.size());
         const TrackPoint& first = e.track.front();
         bool left_spawn = false;
         for (const TrackPoint& p : e.track) {
-            points.push_back(point_json(p));
             if (!any_point) {
-                x_min = x_max = p.x;
-                z_min = z_max = p.z;
+                box = {p.x, p.x, p.z, p.z};
                 any_point = true;
             }
-            x_min = std::min(x_min, p.x);
-            x_max = std::max(x_max, p.x);
-            z_min = std::min(z_min, p.z);
-            z_max = std::max(z_max, p.z);
+            box.x_min = std::min(box.x_min, p.x);
+            box.x_max = std::max(box.x_max, p.x);
+            box.z_min = std::min(box.z_min, p.z);
+            box.z_max = std::max(box.z_max, p.z);
             if (!left_spawn && std::hypot(p.x - first.x, p.z - first.z) > 5.0) {
                 left_spawn = true;
                 moved.push_back(p.t);
             }
         }
-        tracks[std::to_string(e.id)] = std::move(points);
+        tl.tracks.push_back({e.id, std::move(e.track)});
+    }
+    if (any_point) {
+        tl.bounds = box;
     }
     // The countdown holds every tank at its spawn; the third tank to leave it marks the start, so
     // one early twitch does not.
     std::sort(moved.begin(), moved.end());
-    double match_start = moved.empty() ? 0.0 : moved[moved.size() >= 3 ? 2 : 0];
+    tl.match_start = core::round_half_even(moved.empty() ? 0.0 : moved[moved.size() >= 3 ? 2 : 0], 1);
 
-    Json turret = Json::object();
     for (size_t i : c.turret_order) {
-        const Entity& e = c.entities[i];
-        if (!e.bound) {
-            continue;
+        Entity& e = c.entities[i];
+        if (e.bound) {
+            tl.turret.push_back({e.id, std::move(e.turret)});
         }
-        Json samples = Json::array();
-        for (const TurretSample& s : e.turret) {
-            samples.push_back(numbers(s.t, s.angle));
-        }
-        turret[std::to_string(e.id)] = std::move(samples);
     }
 
-    Json aim = Json::array();
-    aim.get_ref<Json::array_t&>().reserve(c.aim.size());
-    for (const auto& a : c.aim) {
-        aim.push_back(numbers(a[0], a[1], a[2]));
-    }
+    tl.aim = std::move(c.aim);
 
-    Json damage = Json::array();
-    for (const DamageRow& row : c.damage) {
-        if (!bound(row.attacker) || !bound(row.target)) {
+    for (DamageRow& row : c.damage) {
+        if (!is_bound(row.attacker) || !is_bound(row.target)) {
             continue;
         }
-        Json out = Json::array({row.t, std::to_string(row.attacker), std::to_string(row.target), row.points});
         if (auto crit = c.crits.find({row.t, row.target}); crit != c.crits.end()) {
-            out.push_back(crit->second.first);
-            out.push_back(crit->second.second);
+            row.module = crit->second;
         }
-        damage.push_back(std::move(out));
+        tl.damage.push_back(row);
     }
 
-    Json shots = Json::object();
     for (size_t i : c.shot_order) {
         Entity& e = c.entities[i];
-        if (!e.bound) {
-            continue;
+        if (e.bound) {
+            std::sort(e.shots.begin(), e.shots.end());
+            tl.shots.push_back({e.id, std::move(e.shots)});
         }
-        std::sort(e.shots.begin(), e.shots.end());
-        shots[std::to_string(e.id)] = e.shots;
     }
 
-    Json author_reload = Json::array();
-    if (author && c.entities[*author].id != 0) {
-        auto gun = c.entities[*author].gun;
+    if (bound.author && c.entities[*bound.author].id != 0) {
+        auto gun = c.entities[*bound.author].gun;
         std::sort(gun.begin(), gun.end());
         for (const auto& [t, reload] : gun) {
-            author_reload.push_back(Json::array({t, reload}));
+            tl.author_reload.push_back({t, reload});
         }
     }
 
-    Json tracers = Json::array();
     for (uint32_t id : c.projectile_order) {
         const Projectile& p = c.projectiles.at(id);
-        if (p.shot && p.impact && bound(p.shot->second)) {
-            tracers.push_back(Json::array({p.shot->first, std::to_string(p.shot->second), p.impact->first, p.impact->second}));
+        if (p.shot && p.impact && is_bound(p.shot->second)) {
+            tl.tracers.push_back({p.shot->first, p.shot->second, p.impact->first, p.impact->second});
         }
     }
 
-    Json bounds = Json::object();
-    if (any_point) {
-        bounds = Json{{"x_min", x_min}, {"x_max", x_max}, {"z_min", z_min}, {"z_max", z_max}};
-    }
+    tl.setup = setup_of(setup);
+    return tl;
+}
 
-    const bool available = !players.empty();
-    return Json{{"is_available", available},
-                {"duration", core::round_half_even(c.duration, 1)},
-                {"match_start", core::round_half_even(match_start, 1)},
-                {"players", std::move(players)},
-                {"tracks", std::move(tracks)},
-                {"turret", std::move(turret)},
-                {"turret_offset", 3.1416},
-                {"aim", std::move(aim)},
-                {"damage", std::move(damage)},
-                {"shots", std::move(shots)},
-                {"author_reload", std::move(author_reload)},
-                {"tracers", std::move(tracers)},
-                {"setup", setup_json(setup)},
-                {"bounds", std::move(bounds)}};
+std::optional<std::vector<TimelinePlayer>> timeline_players(const fs::path& path, const Json& roster, double fps,
+                                                            const std::optional<std::string>& author_nickname) {
+    std::optional<std::string> member = read_data_stream(path);
+    if (!member) {
+        return std::nullopt;
+    }
+    return timeline_players_member(*member, roster, fps, author_nickname);
+}
+
+std::vector<TimelinePlayer> timeline_players_member(std::string_view member, const Json& roster, double fps,
+                                                    const std::optional<std::string>& author_nickname) {
+    const double step = fps > 0 ? 1.0 / fps : 0.0;
+    const std::string_view stream = packet_stream(member);
+    Collected c = collect(stream, step, Keep{false, nullptr});
+    Bound bound = bind_players(c, setup_map(c), roster, author_nickname);
+    if (!bound.death_from_track.empty()) {
+        // A destroyed tank without recorded damage: its death is read off its track, so walk
+        // again keeping the tracks of these tanks alone.
+        std::unordered_set<uint32_t> wanted;
+        for (size_t i : bound.death_from_track) {
+            wanted.insert(bound.players[i].eid);
+        }
+        Collected tracks = collect(stream, step, Keep{false, &wanted});
+        for (size_t i : bound.death_from_track) {
+            TimelinePlayer& p = bound.players[i];
+            p.death_t = _death_time(tracks.entity(p.eid).track);
+        }
+    }
+    return std::move(bound.players);
+}
+
+void write_timeline(core::JsonWriter& w, const Timeline& tl, const PlayerKeys& more_player_keys) {
+    w.begin_object();
+    w.key("is_available");
+    w.boolean(tl.is_available());
+    if (!tl.stream_read) {
+        w.end_object();
+        return;
+    }
+    w.key("duration");
+    w.number(tl.duration, 1);
+    w.key("match_start");
+    w.number(tl.match_start, 1);
+
+    w.key("players");
+    w.begin_array();
+    for (const TimelinePlayer& p : tl.players) {
+        w.begin_object();
+        w.key("eid");
+        w.number(p.eid);
+        w.key("nickname");
+        w.string(p.nickname);
+        w.key("team");
+        w.value(p.team);
+        w.key("tank_id");
+        w.value(p.tank_id);
+        w.key("clan_tag");
+        w.value(p.clan_tag);
+        w.key("platoon_id");
+        w.value(p.platoon_id);
+        w.key("base_xp");
+        w.value(p.base_xp);
+        w.key("survived");
+        w.value(p.survived);
+        w.key("max_hp");
+        w.value(p.max_hp);
+        w.key("wait");
+        if (p.wait) {
+            w.number(*p.wait, 1);
+        } else {
+            w.null();
+        }
+        w.key("death_t");
+        if (p.death_t) {
+            w.number(*p.death_t, 2);
+        } else {
+            w.null();
+        }
+        w.key("is_author");
+        w.boolean(p.is_author);
+        if (more_player_keys) {
+            more_player_keys(w, p);
+        }
+        w.end_object();
+    }
+    w.end_array();
+
+    char id[16];
+    auto id_text = [&id](uint32_t eid) {
+        return std::string_view(id, static_cast<size_t>(std::to_chars(id, id + sizeof id, eid).ptr - id));
+    };
+
+    w.key("tracks");
+    w.begin_object();
+    for (const TankTrack& track : tl.tracks) {
+        w.key(id_text(track.eid));
+        w.begin_array();
+        for (const TrackPoint& p : track.points) {
+            w.begin_array();
+            w.number(p.t, 2);
+            w.number(p.x, 1);
+            w.number(p.z, 1);
+            w.number(p.yaw, 3);
+            w.end_array();
+        }
+        w.end_array();
+    }
+    w.end_object();
+
+    w.key("turret");
+    w.begin_object();
+    for (const TankTurret& turret : tl.turret) {
+        w.key(id_text(turret.eid));
+        w.begin_array();
+        for (const TurretSample& s : turret.samples) {
+            w.begin_array();
+            w.number(s.t, 2);
+            w.number(s.angle, 3);
+            w.end_array();
+        }
+        w.end_array();
+    }
+    w.end_object();
+
+    w.key("turret_offset");
+    w.number(TURRET_OFFSET, 4);
+
+    w.key("aim");
+    w.begin_array();
+    for (const AimPoint& a : tl.aim) {
+        w.begin_array();
+        w.number(a.t, 2);
+        w.number(a.x, 1);
+        w.number(a.z, 1);
+        w.end_array();
+    }
+    w.end_array();
+
+    w.key("damage");
+    w.begin_array();
+    for (const DamageRow& row : tl.damage) {
+        w.begin_array();
+        w.number(row.t, 2);
+        w.string(id_text(row.attacker));
+        w.string(id_text(row.target));
+        w.number(row.points);
+        if (row.module) {
+            w.number(row.module->module);
+            w.number(row.module->severity);
+        }
+        w.end_array();
+    }
+    w.end_array();
+
+    w.key("shots");
+    w.begin_object();
+    for (const TankShots& shots : tl.shots) {
+        w.key(id_text(shots.eid));
+        w.begin_array();
+        for (double t : shots.times) {
+            w.number(t, 2);
+        }
+        w.end_array();
+    }
+    w.end_object();
+
+    w.key("author_reload");
+    w.begin_array();
+    for (const ReloadSample& r : tl.author_reload) {
+        w.begin_array();
+        w.number(r.t, 2);
+        w.number(r.seconds, 2);
+        w.end_array();
+    }
+    w.end_array();
+
+    w.key("tracers");
+    w.begin_array();
+    for (const Tracer& tracer : tl.tracers) {
+        w.begin_array();
+        w.number(tracer.t, 2);
+        w.string(id_text(tracer.shooter));
+        w.number(tracer.x, 1);
+        w.number(tracer.z, 1);
+        w.end_array();
+    }
+    w.end_array();
+
+    w.key("setup");
+    w.begin_object();
+    w.key("avgMmr");
+    w.value(tl.setup.avg_mmr);
+    w.key("mmType");
+    w.value(tl.setup.mm_type);
+    w.key("battleLevel");
+    w.value(tl.setup.battle_level);
+    w.end_object();
+
+    w.key("bounds");
+    w.begin_object();
+    if (tl.bounds) {
+        w.key("x_min");
+        w.number(tl.bounds->x_min, 1);
+        w.key("x_max");
+        w.number(tl.bounds->x_max, 1);
+        w.key("z_min");
+        w.number(tl.bounds->z_min, 1);
+        w.key("z_max");
+        w.number(tl.bounds->z_max, 1);
+    }
+    w.end_object();
+
+    w.end_object();
+}
+
+std::string timeline_json(const Timeline& timeline, core::JsonStyle style) {
+    core::JsonWriter writer(style);
+    write_timeline(writer, timeline);
+    return writer.take();
 }
 
 }  // namespace korvane_agent::replay_2d
