@@ -58,7 +58,8 @@ public:
         Answer value;
         std::exception_ptr failure;
         try {
-            value = std::make_shared<const Value>(compute());
+            // Made as a Value, not a const one, so that take() may move out of it.
+            value = std::make_shared<Value>(compute());
         } catch (...) {
             failure = std::current_exception();
         }
@@ -72,6 +73,16 @@ public:
         }
         m_changed.notify_all();
         return answer_of(*flight);
+    }
+
+    // The answer's value: moved out when `answer` is its only holder (no other caller shares it,
+    // and the helper itself keeps nothing once run() has returned), copied otherwise. An answer
+    // that runs to megabytes is then not copied for the common lone caller.
+    static Value take(Answer answer) {
+        if (answer.use_count() == 1) {
+            return std::move(const_cast<Value&>(*answer));
+        }
+        return *answer;
     }
 
     // How many computations have started, and how many calls took another call's answer.

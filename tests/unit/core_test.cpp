@@ -666,4 +666,23 @@ TEST(CoreSingleFlight, NothingIsKeptAndAFailureReachesEveryoneWhoShared) {
     EXPECT_EQ(*flight.run("k", [&] { return ++runs; }), 3);  // the failure is not kept either
 }
 
+// take() moves the answer out for its only holder and copies it for a caller that shares it: a
+// shared answer must reach every caller whole.
+TEST(CoreSingleFlight, TakeMovesOnlyAnAnswerNobodyElseHolds) {
+    core::SingleFlight<std::string> flight;
+    const std::string big(1 << 20, 'x');
+    core::SingleFlight<std::string>::Answer alone = flight.run("k", [&] { return big; });
+    const char* const bytes = alone->data();
+    std::string taken = core::SingleFlight<std::string>::take(std::move(alone));
+    EXPECT_EQ(taken, big);
+    EXPECT_EQ(taken.data(), bytes);  // the same buffer: moved, not copied
+
+    core::SingleFlight<std::string>::Answer first = flight.run("k", [&] { return big; });
+    core::SingleFlight<std::string>::Answer second = first;  // another caller's share
+    std::string copy = core::SingleFlight<std::string>::take(first);
+    EXPECT_EQ(copy, big);
+    EXPECT_NE(copy.data(), second->data());
+    EXPECT_EQ(*second, big);  // the other caller's answer is whole
+}
+
 }  // namespace

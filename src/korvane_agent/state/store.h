@@ -183,6 +183,9 @@ public:
     // The JSON text of recent(limit), as core::dump (spaced) writes it, without building the rows
     // as values: the body of the interface's journal.
     std::string journal_text(std::optional<int64_t> limit = std::nullopt);
+    // The same text appended to `out`: a body that carries the journal is written in one buffer,
+    // never copied whole from one string into another.
+    void append_journal_text(std::string& out, std::optional<int64_t> limit = std::nullopt);
     core::Json battle(const std::string& arena_unique_id);
     core::Json insights(const std::optional<std::string>& owner = std::nullopt, int64_t min_encounters = 3,
                         int64_t min_partner_battles = 3, int64_t limit = 12);

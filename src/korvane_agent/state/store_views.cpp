@@ -30,6 +30,10 @@ constexpr const char* INSIGHT_ROWS =
     "SELECT b.rowid, d.ok, d.insights FROM battles AS b INDEXED BY idx_journal "
     "LEFT JOIN battle_digest AS d ON d.arena_unique_id = b.arena_unique_id AND d.version = ?1";
 
+// Room reserved per journal row: a row's text is about 1.3 KB (more with many medals, targets or
+// platoon mates); a longer history only grows the buffer once more.
+constexpr std::size_t JOURNAL_ROW_ROOM = 1536;
+
 // Readers for the battles read from their payloads, one per thread.
 std::deque<history::PayloadReader> payload_readers(unsigned threads) {
     std::deque<history::PayloadReader> readers;
@@ -42,6 +46,12 @@ std::deque<history::PayloadReader> payload_readers(unsigned threads) {
 }  // namespace
 
 std::string Store::journal_text(std::optional<int64_t> limit) {
+    std::string out;
+    append_journal_text(out, limit);
+    return out;
+}
+
+void Store::append_journal_text(std::string& out, std::optional<int64_t> limit) {
     // A battle without a current digest leaves a hole at its place, filled from its payload once
     // every digest is read. Each row is written followed by ", "; the last one's is cut at the end.
     struct Hole {
@@ -49,10 +59,21 @@ std::string Store::journal_text(std::optional<int64_t> limit) {
         int64_t rowid;
         std::string text;
     };
-    std::string out = "[";
+    const std::size_t start = out.size();
+    out += "[";
     std::vector<Hole> holes;
     {
         ReaderLease lease(*this);
+        // Room for every row at once. Ten thousand rows make a text of over ten megabytes, and
+        // growing it by doubling would touch (and, in a fresh process, fault in) twice that much
+        // memory and copy it on the way; room reserved and never written costs no memory.
+        Statement count(lease.db(), "SELECT COUNT(*) FROM battles INDEXED BY idx_journal");
+        count.step();
+        int64_t rows = count.integer(0);
+        if (limit && *limit >= 0) {
+            rows = std::min(rows, *limit);
+        }
+        out.reserve(out.size() + static_cast<std::size_t>(rows) * JOURNAL_ROW_ROOM + 2);
         Statement select(lease.db(), JOURNAL_ROWS);
         select.bind(1, history::DIGEST_VERSION).bind(2, limit && *limit >= 0 ? *limit : int64_t{-1});
         while (select.step()) {
@@ -100,11 +121,10 @@ std::string Store::journal_text(std::optional<int64_t> limit) {
         whole.append(out, from);
         out = std::move(whole);
     }
-    if (out.size() > 1) {
+    if (out.size() > start + 1) {
         out.resize(out.size() - 2);  // the last ", "
     }
     out += "]";
-    return out;
 }
 
 core::Json Store::recent(std::optional<int64_t> limit) { return core::Json::parse(journal_text(limit)); }

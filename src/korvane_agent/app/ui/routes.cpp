@@ -62,7 +62,7 @@ Response HeavyViews::answer(const std::string& view, const std::string& argument
     // call changes the key, so the call cannot share a computation that may have read too early.
     auto [version, changes] = store.data_stamp();
     std::string key = std::to_string(version) + ":" + std::to_string(changes) + "\n" + arguments;
-    return *flight(view).run(key, compute);
+    return core::SingleFlight<Response>::take(flight(view).run(key, compute));
 }
 
 }  // namespace korvane_agent::ui

@@ -120,7 +120,7 @@ Response battles(const Request&, Context& ctx) {
     return ctx.views->answer("/api/battles", "", ctx.store, [&ctx] {
         // {"battles": [...]} with the journal's text spliced in, never built as values.
         std::string body = "{\"battles\": ";
-        body += ctx.store.journal_text();
+        ctx.store.append_journal_text(body);
         body += "}";
         return Response::text(200, std::move(body), "application/json; charset=utf-8");
     });

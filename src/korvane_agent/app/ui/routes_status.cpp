@@ -201,7 +201,6 @@ std::string state_text(Context& context) {
     head["msix"] = msix;
     head["chain"] = build_chain(config, store, msix, context.host.platform);
     head["queue"] = stats_json(store);
-    std::string battles = store.journal_text();
     Json tail = Json::object();
     tail["verified"] = store.get_setting("verified_battle");
     tail["autostart"] = autostart_member(context);
@@ -210,11 +209,9 @@ std::string state_text(Context& context) {
 
     std::string head_text = core::dump(head, core::JsonStyle::spaced);
     std::string tail_text = core::dump(tail, core::JsonStyle::spaced);
-    std::string out;
-    out.reserve(head_text.size() + battles.size() + tail_text.size() + 16);
-    out.append(head_text, 0, head_text.size() - 1);  // without its closing brace
+    std::string out(head_text, 0, head_text.size() - 1);  // without its closing brace
     out += ", \"battles\": ";
-    out += battles;
+    store.append_journal_text(out);
     out += ", ";
     out.append(tail_text, 1);  // without its opening brace
     return out;

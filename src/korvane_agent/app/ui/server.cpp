@@ -539,10 +539,13 @@ Request to_request(const httplib::Request& raw, std::string body) {
     return request;
 }
 
-void write(httplib::Response& res, const Response& response) {
+// The body is moved, not copied: the journal's answers run to megabytes.
+void write(httplib::Response& res, Response response) {
     res.status = response.status;
     res.set_header("Date", http_date());
-    res.set_content(response.body, response.content_type.c_str());
+    res.body = std::move(response.body);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", response.content_type);
 }
 
 }  // namespace
