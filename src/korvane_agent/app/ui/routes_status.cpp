@@ -201,17 +201,18 @@ std::string state_text(Context& context) {
     head["msix"] = msix;
     head["chain"] = build_chain(config, store, msix, context.host.platform);
     head["queue"] = stats_json(store);
+    // The members are read in the order they appear, the journal among them, as when the state
+    // was one value: its parts describe the store at the same moment as far as the reads allow.
+    const std::string head_text = core::dump(head, core::JsonStyle::spaced);
+    std::string out(head_text, 0, head_text.size() - 1);  // without its closing brace
+    out += ", \"battles\": ";
+    store.append_journal_text(out);
     Json tail = Json::object();
     tail["verified"] = store.get_setting("verified_battle");
     tail["autostart"] = autostart_member(context);
     tail["health"] = _health(store);
     tail["config"] = config_member(config);
-
-    std::string head_text = core::dump(head, core::JsonStyle::spaced);
-    std::string tail_text = core::dump(tail, core::JsonStyle::spaced);
-    std::string out(head_text, 0, head_text.size() - 1);  // without its closing brace
-    out += ", \"battles\": ";
-    store.append_journal_text(out);
+    const std::string tail_text = core::dump(tail, core::JsonStyle::spaced);
     out += ", ";
     out.append(tail_text, 1);  // without its opening brace
     return out;
