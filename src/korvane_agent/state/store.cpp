@@ -179,7 +179,6 @@ std::optional<FileStamp> file_stamp(const fs::path& file) {
 
 namespace {
 
-
 // The first `max_chars` code points of `text`. Ill-formed UTF-8 is repaired first: a byte count
 // cut could split a character, and the text is later served to the interface as JSON.
 std::string cut_code_points(const std::string& text, std::size_t max_chars) {
@@ -221,8 +220,9 @@ void repair_stored_text(sqlite3* db) {
     }
     std::vector<std::tuple<int64_t, std::string, std::optional<std::string>>> battles;
     {
-        Statement select(db, "SELECT rowid, payload, source_file FROM battles "
-                             "WHERE korvane_bad_text(payload) OR korvane_bad_text(source_file)");
+        Statement select(db,
+                         "SELECT rowid, payload, source_file FROM battles "
+                         "WHERE korvane_bad_text(payload) OR korvane_bad_text(source_file)");
         while (select.step()) {
             battles.emplace_back(select.integer(0), select.text(1), select.optional_text(2));
         }
@@ -254,8 +254,8 @@ void repair_stored_text(sqlite3* db) {
     }
     for (const auto& [key, value] : settings) {
         bool folders = key == "replay_dirs" || key == "results_dirs";
-        Statement update(db, folders ? "DELETE FROM settings WHERE key = ?1"
-                                     : "UPDATE settings SET value = ?2 WHERE key = ?1");
+        Statement update(
+            db, folders ? "DELETE FROM settings WHERE key = ?1" : "UPDATE settings SET value = ?2 WHERE key = ?1");
         update.bind(1, key);
         if (!folders) {
             update.bind(2, core::utf8_replace_invalid(value));
@@ -363,7 +363,8 @@ sqlite3* Store::take_reader() {
         open_connection();  // throws StoreClosed
     }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(core::path_text(m_path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(core::path_text(m_path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<sqlite3, void (*)(sqlite3*)> db(raw, close_quietly);
     if (rc != SQLITE_OK) {
         fail(db.get(), rc, "open a reader of " + core::display_text(m_path));
@@ -432,9 +433,22 @@ void Store::mark_file(const FileMark& mark) {
     mark_file_locked(mark);
 }
 
+void Store::mark_files(const std::vector<FileMark>& marks) {
+    if (marks.empty()) {
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    WriteTransaction transaction(open_connection());
+    for (const FileMark& mark : marks) {
+        mark_file_locked(mark);
+    }
+    transaction.commit();
+}
+
 void Store::mark_file_locked(const FileMark& mark) {
-    Statement insert(open_connection(),
-                     cached("INSERT OR REPLACE INTO seen_files (path, mtime, size, result, seen_at) VALUES (?, ?, ?, ?, ?)"));
+    Statement insert(
+        open_connection(),
+        cached("INSERT OR REPLACE INTO seen_files (path, mtime, size, result, seen_at) VALUES (?, ?, ?, ?, ?)"));
     insert.bind(1, path_key(mark.file))
         .bind(2, mark.stamp.mtime)
         .bind(3, mark.stamp.size)
@@ -499,8 +513,9 @@ std::size_t Store::build_digests(std::size_t block, const std::function<bool()>&
     ReaderLease lease(*this);
     int64_t total = 0;
     {
-        Statement count(lease.db(), (std::string("SELECT COUNT(*) FROM battles AS b INDEXED BY idx_journal WHERE ") +
-                                     MISSING_DIGEST).c_str());
+        Statement count(
+            lease.db(),
+            (std::string("SELECT COUNT(*) FROM battles AS b INDEXED BY idx_journal WHERE ") + MISSING_DIGEST).c_str());
         count.bind(1, history::DIGEST_VERSION);
         count.step();
         total = count.integer(0);
@@ -526,7 +541,9 @@ std::size_t Store::build_digests(std::size_t block, const std::function<bool()>&
     int64_t logged_tenth = 0;
     while (!stop()) {
         items.clear();
-        next.bind(1, history::DIGEST_VERSION).bind(2, after).bind(3, static_cast<int64_t>(std::max<std::size_t>(block, 1)));
+        next.bind(1, history::DIGEST_VERSION)
+            .bind(2, after)
+            .bind(3, static_cast<int64_t>(std::max<std::size_t>(block, 1)));
         while (next.step()) {
             after = next.integer(0);
             Item& item = items.emplace_back();
@@ -609,8 +626,9 @@ bool Store::release(const BattleRow& row) {
 
 bool Store::mark_sent(const std::string& arena_unique_id) {
     std::lock_guard lock(m_mutex);
-    Statement update(open_connection(),
-                     "UPDATE battles SET status = 'sent', last_error = NULL, last_attempt_at = ? WHERE arena_unique_id = ?");
+    Statement update(
+        open_connection(),
+        "UPDATE battles SET status = 'sent', last_error = NULL, last_attempt_at = ? WHERE arena_unique_id = ?");
     update.bind(1, now_locked()).bind(2, arena_unique_id);
     return update.run() == 1;
 }
@@ -619,18 +637,20 @@ bool Store::mark_failed(const std::string& arena_unique_id, const std::string& e
     std::string kept = cut_code_points(error, MAX_ERROR_CHARS);
     std::lock_guard lock(m_mutex);
     if (permanent) {
-        Statement update(open_connection(), "UPDATE battles SET status = 'rejected', last_error = ?, last_attempt_at = ? "
-                                            "WHERE arena_unique_id = ?");
+        Statement update(open_connection(),
+                         "UPDATE battles SET status = 'rejected', last_error = ?, last_attempt_at = ? "
+                         "WHERE arena_unique_id = ?");
         update.bind(1, kept).bind(2, now_locked()).bind(3, arena_unique_id);
         return update.run() == 1;
     }
     // Count and schedule in one statement: the new count is read and written atomically, so two
     // failures of one battle cannot lose an attempt, whichever thread or process records them.
     // SET expressions see the row's old values: attempts + 1 is the new count.
-    Statement update(open_connection(),
-                     "UPDATE battles SET attempts = attempts + 1, "
-                     "next_attempt_at = ?1 + (1 << min(max(attempts + 1, 1), ?2)), last_error = ?3, last_attempt_at = ?1 "
-                     "WHERE arena_unique_id = ?4");
+    Statement update(
+        open_connection(),
+        "UPDATE battles SET attempts = attempts + 1, "
+        "next_attempt_at = ?1 + (1 << min(max(attempts + 1, 1), ?2)), last_error = ?3, last_attempt_at = ?1 "
+        "WHERE arena_unique_id = ?4");
     update.bind(1, now_locked()).bind(2, int64_t{MAX_BACKOFF_EXPONENT}).bind(3, kept).bind(4, arena_unique_id);
     return update.run() == 1;
 }

@@ -130,6 +130,8 @@ public:
     void mark_file(const std::filesystem::path& file, const std::string& result);
     // Records the file with the stamp and result given, without examining it again.
     void mark_file(const FileMark& mark);
+    // Records every mark in one transaction: all of them or, after a crash or a failure, none.
+    void mark_files(const std::vector<FileMark>& marks);
 
     // Stores a new battle as "pending", due at once. An id already stored is left exactly as it
     // is (payload, status, source file) and the answer is false.
@@ -216,7 +218,7 @@ private:
     // StoreError.
     sqlite3* take_reader();
     void give_back_reader(sqlite3* db);  // closes it
-    double now_locked() const;         // REQUIRES: m_mutex held.
+    double now_locked() const;           // REQUIRES: m_mutex held.
     // Computes and writes the digest of the battle just stored with `payload_text`. REQUIRES:
     // m_mutex held.
     void write_digest_locked(const std::string& arena_unique_id, const std::string& payload_text);

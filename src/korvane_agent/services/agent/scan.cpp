@@ -8,11 +8,11 @@
 #include "core/path_text.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "korvane_agent/formats/replay_parser.h"
 #include "korvane_agent/services/agent/uploader.h"
 #include "korvane_agent/services/paths.h"
-#include "korvane_agent/formats/replay_parser.h"
-#include "korvane_agent/state/store.h"
 #include "korvane_agent/services/version.h"
+#include "korvane_agent/state/store.h"
 
 namespace korvane_agent::agent {
 
@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
+
+// At most this many marks wait for their group's commit.
+constexpr std::size_t MARKS_PER_COMMIT = 256;
 
 const core::log::Logger g_log("korvane-agent");
 
@@ -108,7 +111,8 @@ std::unordered_map<std::string, fs::path> replay_index(const std::vector<fs::pat
             std::error_code ec;
             for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
                 std::string name = core::path_text(it->path().filename());
-                if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                if (name.size() <= suffix.size() ||
+                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
                     continue;
                 }
                 std::string stem = name.substr(0, name.size() - suffix.size());
@@ -152,8 +156,7 @@ Json build_payload(Json record, replay_parser::ReplayParts read, const fs::path&
         }
     }
     Json payload = Json::object();
-    payload["agent"] = {{"version", AGENT_VERSION},
-                        {"platform", hooks.platform}};
+    payload["agent"] = {{"version", AGENT_VERSION}, {"platform", hooks.platform}};
     auto server = paths::resolve_server(config, owner, source);
     payload["server"] = server ? Json(*server) : Json(nullptr);
 
@@ -208,8 +211,24 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
     // What the store had seen when the pass began; each target is looked at once per pass, so
     // files marked during the pass need no look-up here.
     const std::unordered_map<std::string, state::FileStamp> seen = store.seen_stamps();
+    // Marks of files that add no battle (the second file of a battle already queued) are written
+    // together, one commit per group rather than one per file: with recording on, every battle
+    // comes as two files. A crash loses only such marks, and the next pass reads those files again
+    // and finds their battle queued.
+    std::vector<state::FileMark> later;
+    auto write_later = [&] {
+        store.mark_files(later);
+        later.clear();
+    };
+    bool replays_marked = false;
     int added = 0;
     for (const Target& target : targets) {
+        if (target.kind == Kind::battle_results && !replays_marked) {
+            // The replays come first, and a results file asks whether its replay was seen: their
+            // marks are written before the first results file.
+            replays_marked = true;
+            write_later();
+        }
         std::optional<state::FileStamp> stamp = state::file_stamp(target.file);
         if (!stamp) {
             continue;  // vanished since the listing: nothing to read
@@ -244,7 +263,10 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
         if (store.queued(arena)) {
             // The other file of the same battle queued it (a replay and its results file): the
             // payload would only be thrown away.
-            store.mark_file(mark);
+            later.push_back(mark);
+            if (later.size() >= MARKS_PER_COMMIT) {
+                write_later();
+            }
             continue;
         }
         Json payload = build_payload(std::move(battle.record), std::move(battle.read), target.file, config, hooks);
@@ -258,6 +280,8 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
                        core::python_text(record["author"].value("damage_dealt", Json(nullptr))));
         }
     }
+
+    write_later();
 
     if (uploader != nullptr) {
         flush(store, *uploader);
