@@ -470,6 +470,9 @@ bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payloa
 bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payload,
                     const std::optional<std::string>& source_file, const FileMark* mark) {
     std::string text = core::dump(payload, core::JsonStyle::spaced);
+    // Read before the lock is taken: the write transaction below, which the uploader and the
+    // digest build wait for, holds only the writes.
+    const history::Digest digest = digest_of(text);
     std::lock_guard lock(m_mutex);
     sqlite3* db = open_connection();
     // Everything this battle adds to the file commits at once: a crash or a failure at any point
@@ -486,7 +489,9 @@ bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payloa
     }
     if (added) {
         // The battle's digest, so that no view ever finds one without the other.
-        write_digest_locked(arena_unique_id, text);
+        Statement insert(db, cached(WRITE_DIGEST));
+        bind_digest(insert, arena_unique_id, digest);
+        insert.run();
     }
     // A battle stored before (its replay and its results file both name it) still marks the file.
     if (mark != nullptr) {
@@ -501,12 +506,6 @@ bool Store::queued(const std::string& arena_unique_id) {
     Statement select(open_connection(), cached("SELECT 1 FROM battles WHERE arena_unique_id = ?"));
     select.bind(1, arena_unique_id);
     return select.step();
-}
-
-void Store::write_digest_locked(const std::string& arena_unique_id, const std::string& payload_text) {
-    Statement insert(open_connection(), cached(WRITE_DIGEST));
-    bind_digest(insert, arena_unique_id, digest_of(payload_text));
-    insert.run();
 }
 
 std::size_t Store::build_digests(std::size_t block, const std::function<bool()>& stop) {
@@ -534,8 +533,6 @@ std::size_t Store::build_digests(std::size_t block, const std::function<bool()>&
         history::Digest digest;
     };
     std::vector<Item> items;
-    history::PayloadReader reader(history::Reader::fast);
-    history::BattleView view;
     int64_t after = std::numeric_limits<int64_t>::min();
     std::size_t built = 0;
     int64_t logged_tenth = 0;
@@ -555,7 +552,7 @@ std::size_t Store::build_digests(std::size_t block, const std::function<bool()>&
             break;
         }
         for (Item& item : items) {
-            item.digest = history::digest_of(reader, view, item.payload);
+            item.digest = digest_of(item.payload);
         }
         {
             std::lock_guard lock(m_mutex);

@@ -219,9 +219,6 @@ private:
     sqlite3* take_reader();
     void give_back_reader(sqlite3* db);  // closes it
     double now_locked() const;           // REQUIRES: m_mutex held.
-    // Computes and writes the digest of the battle just stored with `payload_text`. REQUIRES:
-    // m_mutex held.
-    void write_digest_locked(const std::string& arena_unique_id, const std::string& payload_text);
     std::pair<int64_t, int64_t> stamp_locked();  // data_stamp(). REQUIRES: m_mutex held.
     bool enqueue(const std::string& arena_unique_id, const core::Json& payload,
                  const std::optional<std::string>& source_file, const FileMark* mark);

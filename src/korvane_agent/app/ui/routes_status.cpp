@@ -154,7 +154,7 @@ Response with_state(const Json& answer, Context& context) {
     std::string body = core::dump(answer, core::JsonStyle::spaced);
     body.pop_back();  // the closing brace
     body += ", \"state\": ";
-    body += state_text(context);
+    body += _state(context);
     body += "}";
     return Response::text(200, std::move(body), "application/json; charset=utf-8");
 }
@@ -190,7 +190,7 @@ Json build_chain(const agent::Config& config, state::Store& store, bool msix, co
 
 // The state object's text. The journal, nearly all of it, is spliced in as the store writes its
 // text, so that its ten thousand rows are never built as values; the rest is written around it.
-std::string state_text(Context& context) {
+std::string _state(Context& context) {
     agent::Config config = context.cfg.get();
     state::Store& store = context.store;
     bool msix = korvane_agent::running_in_msix(context.host);
@@ -217,8 +217,6 @@ std::string state_text(Context& context) {
     out.append(tail_text, 1);  // without its opening brace
     return out;
 }
-
-Json _state(Context& context) { return Json::parse(state_text(context)); }
 
 Json _verify(Context& context) {
     effective_config(context.cfg, context.store);
@@ -256,7 +254,7 @@ void add_status_routes(RouteTable& table) {
     };
     table.get["/api/state"] = [](const Request&, Context& context) {
         return context.views->answer("/api/state", "", context.store,
-                                     [&context] { return Response::text(200, state_text(context), "application/json; charset=utf-8"); });
+                                     [&context] { return Response::text(200, _state(context), "application/json; charset=utf-8"); });
     };
 
     table.post["/api/config"] = [](const Request& request, Context& context) {

@@ -26,11 +26,10 @@ Json health_of(const Json& queue, const Json& last_error);
 // {links: [client, recording, parse], results_dirs}, each link {id, label, ok, detail, hint}.
 Json build_chain(const agent::Config& config, state::Store& store, bool msix, const std::string& platform);
 
-// The full state the page renders. The backend token itself is never part of it.
-Json _state(Context& context);
-// Its JSON text as the interface sends it (core::dump, spaced), written without building the
-// journal's rows as values.
-std::string state_text(Context& context);
+// The full state the page renders, as the JSON text the interface sends (core::dump, spaced),
+// written without building the journal's rows as values. The backend token itself is never part
+// of it.
+std::string _state(Context& context);
 
 // Decodes the newest finished battle found in the game folders and stores its summary as
 // "verified_battle": {"ok": true, "battle": summary, "suspicious": bool}, or {"ok": false,
