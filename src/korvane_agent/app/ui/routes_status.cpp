@@ -92,7 +92,9 @@ Json autostart_member(Context& context) {
 Json config_member(const agent::Config& config) {
     return Json{{"backend_url", config.backend_url},       {"api_token_set", !config.api_token.empty()},
                 {"replay_dirs", string_list(config.replay_dirs)}, {"send_raw", config.send_raw},
-                {"notify_session", config.notify_session}, {"telemetry", config.telemetry}};
+                {"notify_session", config.notify_session}, {"telemetry", config.telemetry},
+                // The page shows itself in the stored language; without it here it could not know it.
+                {"ui_lang", config.ui_lang.empty() ? std::string("ru") : config.ui_lang}};
 }
 
 // The verification summary of a decoded battle record.
