@@ -40,6 +40,12 @@ export function dateTime(locale, value) {
   return formatter('d', locale, { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' }).format(d);
 }
 
+export function shortDate(locale, value) {
+  const d = toDate(value);
+  if (!d) return '—';
+  return formatter('d', locale, { day: '2-digit', month: '2-digit', year: 'numeric' }).format(d);
+}
+
 export function date(locale, value) {
   const d = toDate(value);
   if (!d) return '—';
