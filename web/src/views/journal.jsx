@@ -18,7 +18,7 @@ register({
   ru: {
     'journal.title': 'Журнал боёв',
     'journal.grid': 'Бои',
-    'journal.search': 'Поиск: карта, танк, медаль, дата…',
+    'journal.search': 'Карта, танк, медаль, дата…',
     'journal.search.label': 'Поиск по боям',
     'journal.filters': 'Фильтры',
     'journal.f.result': 'Исход', 'journal.f.result.all': 'Любой исход',
@@ -52,7 +52,7 @@ register({
   en: {
     'journal.title': 'Battle journal',
     'journal.grid': 'Battles',
-    'journal.search': 'Search: map, tank, medal, date…',
+    'journal.search': 'Map, tank, medal, date…',
     'journal.search.label': 'Search the battles',
     'journal.filters': 'Filters',
     'journal.f.result': 'Result', 'journal.f.result.all': 'Any result',
@@ -278,8 +278,10 @@ export function Journal() {
     return buildEntries(rows, (r) => {
       const medals = Array.isArray(r.medals) ? r.medals.map((m) => medalNames[m] || m) : [];
       const ref = tankOf(tanks, r.tank_id);
+      // The tank by the names the reference gives it (both languages), or by the recorded name when
+      // the reference does not know it: a search finds what the rows show.
       return [mapWord(t, r.map_name), r.map_name, roomWord(t, roomKey(r)),
-        tankName(ref, t.lang, r.tank_name, r.tank_id), r.tank_name, ref?.name, ref?.name_ru,
+        tankName(ref, t.lang, r.tank_name, r.tank_id), ref?.name, ref?.name_ru,
         resultWord(t, r.result), statusWord(t, r.status), r.arena_unique_id, ...medals];
     });
   }, [rows, tanks, t.lang, medalNames]);
