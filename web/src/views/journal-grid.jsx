@@ -5,7 +5,7 @@
 // aria-activedescendant: rows come and go as they scroll, and focus must not go with them.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
-const OVERSCAN = 6;
+const OVERSCAN = 3;
 
 export function VirtualGrid({ id, label, count, rowHeight, header, renderRow, active, onActive, onOpen,
   scrollTop: initialScroll = 0, onScroll, height }) {

@@ -275,7 +275,8 @@ export function Journal() {
   // Once per state, reference or language: what a player can search a row by, as shown.
   const entries = useMemo(() => {
     if (!Array.isArray(rows)) return null;
-    return buildEntries(rows, (r) => {
+    const start = performance.now();
+    const built = buildEntries(rows, (r) => {
       const medals = Array.isArray(r.medals) ? r.medals.map((m) => medalNames[m] || m) : [];
       const ref = tankOf(tanks, r.tank_id);
       // The tank by the names the reference gives it (both languages), or by the recorded name when
@@ -284,6 +285,9 @@ export function Journal() {
         tankName(ref, t.lang, r.tank_name, r.tank_id), ref?.name, ref?.name_ru,
         resultWord(t, r.result), statusWord(t, r.status), r.arena_unique_id, ...medals];
     });
+    // Named in the browser's performance timeline, where the page benchmark reads it.
+    performance.measure?.('journal entries', { start });
+    return built;
   }, [rows, tanks, t.lang, medalNames]);
 
   const shown = useMemo(() => (entries ? applyFilter(entries, filter) : []), [entries, filter]);
