@@ -297,3 +297,67 @@ test.describe('journal of a new player', () => {
     await expect(page).toHaveURL(/#\/onboarding$/);
   });
 });
+
+// The journal's row preparation on its own (no agent, no browser): the order of rows without a
+// finish time, the search folding and the day bounds, which the large store does not exercise.
+test.describe('journal rows', () => {
+  const row = (id, finished, extra = {}) => ({ arena_unique_id: id, finished_at: finished, ...extra });
+  const words = (r) => [r.map_name, r.tank_name];
+
+  test('newest finished first; a row without a time stays after the row stored before it', async () => {
+    const { buildEntries } = await import('../src/views/journal-rows.js');
+    const cases = [
+      { name: 'already in order', rows: [row('a', '2024-01-03T10:00:00+00:00'), row('b', '2024-01-02T10:00:00+00:00')], order: ['a', 'b'] },
+      { name: 'out of order', rows: [row('a', '2024-01-01T10:00:00+00:00'), row('b', '2024-01-03T10:00:00+00:00'), row('c', '2024-01-02T10:00:00+00:00')], order: ['b', 'c', 'a'] },
+      { name: 'equal times keep the order given', rows: [row('a', '2024-01-01T10:00:00+00:00'), row('b', '2024-01-01T10:00:00+00:00')], order: ['a', 'b'] },
+      {
+        name: 'no time: after its predecessor, also when that one moves',
+        rows: [row('a', '2024-01-01T10:00:00+00:00'), row('x', null), row('b', '2024-01-03T10:00:00+00:00')],
+        order: ['b', 'a', 'x'],
+      },
+      { name: 'no time at the top stays on top', rows: [row('x', null), row('a', '2024-01-01T10:00:00+00:00')], order: ['x', 'a'] },
+      { name: 'times as seconds', rows: [row('a', 1700000000), row('b', 1700000100)], order: ['b', 'a'] },
+    ];
+    for (const c of cases) {
+      expect(buildEntries(c.rows, words).map((e) => e.id), c.name).toEqual(c.order);
+    }
+  });
+
+  test('search ignores case and accents, reads ё as е, and needs every word', async () => {
+    const { EMPTY_FILTER, applyFilter, buildEntries } = await import('../src/views/journal-rows.js');
+    // Days and times are searched as the page shows them: in the local clock.
+    const local = (d, h, min) => new Date(2024, 0, d, h, min).getTime() / 1000;
+    const entries = buildEntries([
+      row('1', local(2, 8, 5), { map_name: 'Mines', tank_name: 'Löwe' }),
+      row('2', local(1, 10, 0), { map_name: 'Ёлки', tank_name: 'Т-34' }),
+      row('3', local(1, 9, 0), { map_name: 'Mines', tank_name: 'Т-34' }),
+    ], words);
+    const cases = [
+      ['lowe', ['1']], ['LÖWE', ['1']], ['елки', ['2']], ['ёлки', ['2']], ['mines т-34', ['3']],
+      ['mines  ', ['1', '3']], ['mines nothing', []], ['', ['1', '2', '3']], ['02.01.2024', ['1']],
+      ['2024-01-01', ['2', '3']], ['08:05', ['1']],
+    ];
+    for (const [q, ids] of cases) {
+      expect(applyFilter(entries, { ...EMPTY_FILTER, q }).map((e) => e.id), q).toEqual(ids);
+    }
+  });
+
+  test('a date range takes whole days, both ends included, and leaves out rows without a time', async () => {
+    const { EMPTY_FILTER, applyFilter, buildEntries } = await import('../src/views/journal-rows.js');
+    // The test runner's clock zone is the machine's; the days are the local ones, as in the page.
+    const local = (y, m, d, h, min) => new Date(y, m - 1, d, h, min).getTime() / 1000;
+    const entries = buildEntries([
+      row('late', local(2024, 1, 10, 23, 59)), row('next', local(2024, 1, 11, 0, 0)),
+      row('first', local(2024, 1, 5, 0, 0)), row('before', local(2024, 1, 4, 23, 59)), row('none', null),
+    ], words);
+    const cases = [
+      [{ from: '2024-01-05', to: '2024-01-10' }, ['late', 'first']],
+      [{ from: '2024-01-11' }, ['next']],
+      [{ to: '2024-01-04' }, ['before']],
+      [{ from: '', to: '' }, ['next', 'late', 'first', 'before', 'none']],
+    ];
+    for (const [range, ids] of cases) {
+      expect(applyFilter(entries, { ...EMPTY_FILTER, ...range }).map((e) => e.id), JSON.stringify(range)).toEqual(ids);
+    }
+  });
+});

@@ -72,7 +72,11 @@ export function buildEntries(rows, words) {
       key: searchKey(words(row), foldOnce) + '\u0001' + dateWords(t),
     };
   }
-  entries.sort((a, b) => (b.order - a.order) || (a.index - b.index));
+  // The agent lists battles newest stored first, which is nearly always newest finished first:
+  // the sort is skipped when the order already holds.
+  let sorted = true;
+  for (let i = 1; i < entries.length && sorted; i++) sorted = entries[i - 1].order >= entries[i].order;
+  if (!sorted) entries.sort((a, b) => (b.order - a.order) || (a.index - b.index));
   return entries;
 }
 
