@@ -28,7 +28,7 @@ register({
     'battle.room.mad_games': 'Безумные игры', 'battle.room.realistic': 'Реалистичный бой', 'battle.room.uprising': 'Восстание',
     'battle.room.gravity': 'Гравитация', 'battle.room.skirmish': 'Схватка', 'battle.room.burning_games': 'Горящие игры',
     'battle.room.event': 'Событие', 'battle.room.n': 'Режим боя {n}',
-    'battle.mode.supremacy': 'Превосходство', 'battle.mode.n': 'режим {n}',
+    'battle.mode.supremacy': 'Превосходство', 'battle.modeCode': 'Код режима', 'battle.roomCode': 'Код типа боя', 'battle.mapCode': 'Номер карты',
     'battle.finished': 'Окончен', 'battle.started': 'Начат', 'battle.duration': 'Длительность',
     'battle.server': 'Сервер', 'battle.arena': 'Номер боя', 'battle.source': 'Источник', 'battle.client': 'Версия клиента',
     'battle.source.replay': 'реплей', 'battle.source.battle_results': 'файл результатов',
@@ -106,7 +106,7 @@ register({
     'battle.room.mad_games': 'Mad Games', 'battle.room.realistic': 'Realistic battle', 'battle.room.uprising': 'Uprising',
     'battle.room.gravity': 'Gravity', 'battle.room.skirmish': 'Skirmish', 'battle.room.burning_games': 'Burning Games',
     'battle.room.event': 'Event', 'battle.room.n': 'Battle type {n}',
-    'battle.mode.supremacy': 'Supremacy', 'battle.mode.n': 'mode {n}',
+    'battle.mode.supremacy': 'Supremacy', 'battle.modeCode': 'Mode code', 'battle.roomCode': 'Battle type code', 'battle.mapCode': 'Map number',
     'battle.finished': 'Finished', 'battle.started': 'Started', 'battle.duration': 'Duration',
     'battle.server': 'Server', 'battle.arena': 'Battle id', 'battle.source': 'Source', 'battle.client': 'Client version',
     'battle.source.replay': 'replay', 'battle.source.battle_results': 'battle results file',
@@ -224,10 +224,9 @@ function roomLabel(t, battle) {
   return isNum(b.room_type_id) ? t('battle.room.n', { n: b.room_type_id }) : null;
 }
 
+// Only Supremacy is named among the mode codes; the others are shown as numbers with the facts.
 function modeLabel(t, battle) {
-  const flag = obj(battle).mode_flag;
-  if (!isNum(flag) || Number(flag) === 0) return null;
-  return Number(flag) === 1 ? t('battle.mode.supremacy') : t('battle.mode.n', { n: flag });
+  return Number(obj(battle).mode_flag) === 1 ? t('battle.mode.supremacy') : null;
 }
 
 function resultLabel(t, result) {
@@ -336,7 +335,7 @@ function Battle({ id, record, row }) {
 
   return (
     <div class="battle-body">
-      <header class={'card battle-head ' + (result || '')}>
+      <header class={'card battle-head' + (result ? ' is-' + result : '')}>
         <div class="battle-title">
           <h1 ref={heading} tabIndex={-1}>
             <span class={result || ''}>{resultLabel(t, result)}</span>
@@ -455,6 +454,9 @@ function Facts({ record, row }) {
     [t('battle.finished'), dateTime(t.locale, b.finished_at ?? b.timestamp)],
     [t('battle.started'), b.started_at ? dateTime(t.locale, b.started_at) : '—'],
     [t('battle.duration'), isNum(b.duration_s) ? duration(b.duration_s) : '—'],
+    [t('battle.modeCode'), isNum(b.mode_flag) ? String(b.mode_flag) : '—'],
+    [t('battle.roomCode'), isNum(b.room_type_id) ? String(b.room_type_id) : '—'],
+    [t('battle.mapCode'), isNum(b.map_id) ? String(b.map_id) : '—'],
     [t('battle.server'), row?.server || '—'],
     [t('battle.arena'), record.arena_unique_id || '—'],
     [t('battle.source'), [sourceKind, source.file].filter(Boolean).join(': ') || '—'],
@@ -565,6 +567,10 @@ function TeamTable({ group }) {
         <span class="faint"> · {t('battle.team.alive', { alive: group.totals.alive, n: group.players.length })}</span>
       </h3>
       <table class="grid team-table">
+        <colgroup>
+          <col class="c-platoon" /><col class="c-player" /><col class="c-tank" />
+          <col /><col /><col /><col /><col /><col /><col class="c-alive" />
+        </colgroup>
         <thead>
           <tr>
             <th class="c-platoon" aria-label={t('battle.platoon', { n: '' })} />
@@ -801,7 +807,8 @@ function Actions({ id, record, row, track, image, map, tankId }) {
   };
 
   const onPlay = () => runPlay(async () => {
-    const a = await get('/api/play', { id });
+    // The agent opens files on the desktop only for its own page, which says so in a header.
+    const a = await get('/api/play', { id }, { headers: { 'X-Korvane-Page': '1' } });
     return t('battle.play.ok', { file: a?.file || file || '—' });
   });
   const onSave = () => runSave(async () => {
