@@ -27,6 +27,22 @@ async function records(request, agent, n) {
 
 const digits = (text) => (text || '').replace(/[^\d]/g, '');
 
+// A small red PNG made by the browser, to stand in for pictures the test agent has none of.
+async function redPng(page) {
+  const b64 = await page.evaluate(() => {
+    const c = document.createElement('canvas');
+    c.width = 8; c.height = 8;
+    const x = c.getContext('2d');
+    x.fillStyle = '#ff0000';
+    x.fillRect(0, 0, 8, 8);
+    return c.toDataURL('image/png').split(',')[1];
+  });
+  return Buffer.from(b64, 'base64');
+}
+
+// Red, green and blue of the canvas's top-left corner, away from the path.
+const corner = (canvas) => canvas.evaluate((c) => Array.from(c.getContext('2d').getImageData(2, 2, 1, 1).data.slice(0, 3)));
+
 test.describe('battle with its replay on disk', () => {
   test.use({ agentOptions: { onboarded: true, game: { replays: 0, results: 1 }, sims: [{ name: SIM, seed: 3, ending: 'clutch' }] } });
 
@@ -74,6 +90,9 @@ test.describe('battle with its replay on disk', () => {
       return n;
     });
     expect(lit, 'pixels of the path on the canvas').toBeGreaterThan(200);
+    // The test agent has no picture of the map: a dark grid lies under the path.
+    const [r, g, b] = await corner(canvas);
+    expect(Math.max(r, g, b)).toBeLessThan(60);
 
     // The 2D replay opens in a new tab from the agent's own route.
     const view = page.getByRole('link', { name: '2D-реплей' });
@@ -90,6 +109,14 @@ test.describe('battle with its replay on disk', () => {
 
     await page.locator('.battle-teams').scrollIntoViewIfNeeded();
     await screenshot(page, 'battle-teams');
+
+    // With a picture of the map, the picture lies under the path.
+    const red = await redPng(page);
+    await page.route('**/api/map?*', (route) => route.fulfill({ status: 200, contentType: 'image/jpeg', body: red }));
+    await page.reload();
+    await expect(canvas).not.toHaveClass(/pending/);
+    const [r2, g2] = await corner(canvas);
+    expect(r2 - g2, 'the red picture under the veil').toBeGreaterThan(80);
   });
 
   // The agent does not serve "/api/replay-view" yet (it answers "нет такого адреса"); the page's
@@ -112,6 +139,10 @@ test.describe('battle known only from its results file', () => {
     const { body: rowsBody } = await json(request, agent, 'api/battles');
     const row = rowsBody.battles.find((r) => r.arena_unique_id === id);
 
+    // The agent has an icon for one medal only; the others are named in text.
+    await page.goto(agent.url + '#/settings');
+    const red = await redPng(page);
+    await page.route('**/api/medal-icon?id=mainGun', (route) => route.fulfill({ status: 200, contentType: 'image/png', body: red }));
     await page.goto(agent.url + '#/battle/' + id);
     await expect(page.locator('.battle-track')).toContainText('Реплея этого боя больше нет на диске');
     await expect(page.locator('.battle-track canvas')).toHaveCount(0);
@@ -134,8 +165,12 @@ test.describe('battle known only from its results file', () => {
     const known = ['warrior', 'invader', 'defender', 'steelwall', 'supporter', 'scout', 'mainGun', 'markOfMastery',
       'markOfMasteryI', 'markOfMasteryII', 'markOfMasteryIII', 'medalKay', 'medalRadleyWalters', 'medalPascucci'];
     for (const [i, m] of row.medals.entries()) {
-      await expect(medals.nth(i)).toHaveAttribute('title', new RegExp('^' + (known.includes(m) ? 'Медаль ' + m : m)));
+      const name = known.includes(m) ? 'Медаль ' + m : m;
+      await expect(medals.nth(i)).toHaveAttribute('title', new RegExp('^' + name));
+      if (m === 'mainGun') await expect(medals.nth(i).locator('img')).toHaveAttribute('alt', name);
+      else await expect(medals.nth(i)).toHaveText(name);
     }
+    expect(row.medals).toContain('mainGun');
     // No "undefined", "NaN" or "[object" anywhere on the page.
     await expect(page.locator('main')).not.toContainText(/undefined|NaN|\[object/);
     await screenshot(page, 'battle-no-replay');

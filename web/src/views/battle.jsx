@@ -64,7 +64,7 @@ register({
     'battle.col.survived': 'Жив', 'battle.col.hits': 'Попад.', 'battle.col.pens': 'Проб.', 'battle.col.crits': 'Криты',
     'battle.col.spotted': 'Засвет', 'battle.col.killed': 'Уничт.', 'battle.col.modules': 'Модули',
     'battle.total': 'Итого',
-    'battle.platoon': 'Взвод {n}', 'battle.you': 'вы', 'battle.mate': 'во взводе с вами',
+    'battle.platoon': 'Взвод {n}', 'battle.you': 'вы', 'battle.mate': 'во взводе с вами', 'battle.mateShort': 'взвод',
     'battle.yes': 'да', 'battle.no': 'нет',
     'battle.section.targets': 'Цели игрока',
     'battle.targets.none': 'Игрок никого не повредил и не обнаружил.',
@@ -142,7 +142,7 @@ register({
     'battle.col.survived': 'Alive', 'battle.col.hits': 'Hits', 'battle.col.pens': 'Pens', 'battle.col.crits': 'Crits',
     'battle.col.spotted': 'Spotted', 'battle.col.killed': 'Killed', 'battle.col.modules': 'Modules',
     'battle.total': 'Total',
-    'battle.platoon': 'Platoon {n}', 'battle.you': 'you', 'battle.mate': 'in your platoon',
+    'battle.platoon': 'Platoon {n}', 'battle.you': 'you', 'battle.mate': 'in your platoon', 'battle.mateShort': 'platoon',
     'battle.yes': 'yes', 'battle.no': 'no',
     'battle.section.targets': "Player's targets",
     'battle.targets.none': 'The player neither damaged nor spotted anyone.',
@@ -594,7 +594,7 @@ function TeamTable({ group }) {
                 <span class="nick">{p.nickname || '#' + (p.account_id ?? '—')}</span>
                 {p.clan_tag && <span class="clan faint"> [{p.clan_tag}]</span>}
                 {p.is_author && <span class="tag">{t('battle.you')}</span>}
-                {p.is_mate && <span class="tag mate" title={t('battle.mate')}>{t('battle.mate')}</span>}
+                {p.is_mate && <span class="tag mate" title={t('battle.mate')}>{t('battle.mateShort')}</span>}
               </td>
               <td class="c-tank"><TankCell id={p.tank_id} /></td>
               <td class="num c-damage">{n(p.damage_dealt)}</td>
