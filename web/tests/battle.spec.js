@@ -5,6 +5,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { expect, screenshot, test, waitForBattles } from './agent.js';
 import { tankList } from './backend-double.js';
+import { medalIds, teams } from '../src/views/battle-model.js';
+import { calibration, projection } from '../src/views/battle-track.js';
 
 const SIM = 'sim-clutch.wotbreplay';
 const ROMAN = ['', 'I', 'II', 'III', 'IV', 'V', 'VI', 'VII', 'VIII', 'IX', 'X'];
@@ -47,6 +49,7 @@ test.describe('battle with its replay on disk', () => {
   test.use({ agentOptions: { onboarded: true, game: { replays: 0, results: 1 }, sims: [{ name: SIM, seed: 3, ending: 'clutch' }] } });
 
   test('shows the record, both teams as the agent stores them, the path, the 2D replay and the game', async ({ page, agent, request }) => {
+    test.slow(); // the simulated battle is forged for this test
     const all = await records(request, agent, 2);
     const record = all.find((r) => r.replay_file === SIM);
     expect(record, 'the simulated battle is stored with its replay').toBeTruthy();
@@ -232,5 +235,74 @@ test.describe('sharing without the backend', () => {
     await expect(page.locator('.share-result')).toHaveText('Сервис обмена сейчас недоступен. Карточку можно сохранить и отправить самому.');
     // Without the reference the tanks keep the names the record has, else their ids.
     await expect(page.locator('.team.own tr.me .tank-name')).toHaveText('#' + record.players.find((p) => p.account_id === record.author.account_id).tank_id);
+  });
+});
+
+// The page's own reading of a record, without a browser.
+test.describe('battle record as the page reads it', () => {
+  const p = (account_id, team, platoon_id, damage_dealt) => ({ account_id, team, platoon_id, damage_dealt, nickname: 'n' + account_id });
+
+  test('teams: the author\'s first, others by number, players without a team last; platoons marked per team', () => {
+    const cases = [
+      {
+        name: 'author in team 2 with a platoon mate',
+        record: { author: { account_id: 5, team: 2 }, players: [p(1, 1, 7, 900), p(2, 1, null, 800), p(3, 1, 7, 10), p(5, 2, 9, 500), p(6, 2, 9, 400), p(8, 2, 4, 300), p(9, null, null, 0)] },
+        order: [[2, [5, 6, 8]], [1, [1, 2, 3]], [null, [9]]],
+        marks: { 5: 1, 6: 1, 8: 2, 1: 1, 2: null, 3: 1, 9: null },
+        mates: [6],
+      },
+      {
+        name: 'author missing from the roster: the record\'s team decides',
+        record: { author: { account_id: 77, team: 1 }, players: [p(4, 2, null, 1), p(3, 1, null, 2)] },
+        order: [[1, [3]], [2, [4]]],
+        marks: { 3: null, 4: null },
+        mates: [],
+      },
+      {
+        name: 'no players at all',
+        record: { author: { account_id: 1, team: 1 }, players: null },
+        order: [],
+        marks: {},
+        mates: [],
+      },
+    ];
+    for (const c of cases) {
+      const got = teams(c.record);
+      expect(got.map((g) => [g.team, g.players.map((x) => x.account_id)]), c.name).toEqual(c.order);
+      const all = got.flatMap((g) => g.players);
+      expect(Object.fromEntries(all.map((x) => [x.account_id, x.platoon_mark])), c.name).toEqual(
+        Object.fromEntries(Object.entries(c.marks).map(([k, v]) => [Number(k), v])),
+      );
+      expect(all.filter((x) => x.is_mate).map((x) => x.account_id), c.name).toEqual(c.mates);
+      expect(got.filter((g) => g.own).length, c.name).toBeLessThanOrEqual(1);
+    }
+    const [own] = teams(cases[0].record);
+    expect(own.totals).toMatchObject({ damage_dealt: 1200, alive: 0 });
+  });
+
+  test('medals: the journal row\'s list, else the earned ones, with the mastery badge first', () => {
+    const cases = [
+      [{ author: { earned_achievements: ['warrior'], mastery: 0 } }, null, ['warrior']],
+      [{ author: { earned_achievements: ['warrior'], mastery: 2 } }, null, ['markOfMasteryII', 'warrior']],
+      [{ author: { earned_achievements: ['warrior'], mastery: 4 } }, { medals: ['markOfMastery', 'mainGun'] }, ['markOfMastery', 'mainGun']],
+      [{ author: { earned_achievements: null, mastery: null } }, { medals: [] }, []],
+    ];
+    for (const [record, row, want] of cases) expect(medalIds(record, row)).toEqual(want);
+  });
+
+  test('the path lands inside the map\'s calibrated frame, north up', () => {
+    expect(calibration('Winter Malinovka')).toEqual([0.499, 0.5, 0.447, 0.451]);
+    expect(calibration("Dynasty's Pearl")).toEqual([0.5, 0.5, 0.44, 0.44]);
+    const track = { bounds: [-300, -100, 200, 250], points: [] };
+    const at = projection(track, 'Canyon', 1000);
+    const [cx, cy] = at(0, 0);
+    expect([cx, cy]).toEqual([499, 500]);
+    const [, north] = at(0, 250);
+    expect(north).toBeLessThan(cy);
+    const [west] = at(-300, 0);
+    expect(west).toBeCloseTo(499 - (300 / (300 * 1.04)) * 440, 6);
+    // A tank that hardly moved is not blown up to fill the map.
+    const still = projection({ bounds: [-5, -5, 5, 5] }, 'Canyon', 1000);
+    expect(still(5, 0)[0] - 499).toBeLessThan(20);
   });
 });

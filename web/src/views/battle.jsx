@@ -293,6 +293,7 @@ function Skeleton() {
   return (
     <div class="battle-skeleton" aria-label={t('battle.loading')}>
       <div class="skeleton" style={{ height: '78px' }} />
+      <div class="skeleton" style={{ height: '56px', marginTop: '12px' }} />
       <div class="battle-top">
         <div class="skeleton battle-map-slot" />
         <div class="skeleton" style={{ height: '400px' }} />
