@@ -3,7 +3,7 @@
 // fetched once per page and kept as an object URL: the agent forbids caching, and the journal's
 // rows are created and dropped as the list scrolls, so plain <img> tags would ask again every time.
 import { useEffect, useState } from 'preact/hooks';
-import { url } from '../api.js';
+import { picture } from '../api.js';
 import { register, useT } from '../i18n.js';
 import { useAchievements } from '../reference.js';
 import './medals.css';
@@ -23,9 +23,8 @@ function iconOf(id) {
     if (!/^[A-Za-z0-9]+$/.test(id)) {
       entry.src = null;
     } else {
-      entry.promise = fetch(url('/api/medal-icon', { id }))
-        .then((r) => (r.ok ? r.blob() : null))
-        .then((blob) => { entry.src = blob && blob.size ? URL.createObjectURL(blob) : null; })
+      entry.promise = picture('/api/medal-icon', { id })
+        .then((blob) => { entry.src = blob ? URL.createObjectURL(blob) : null; })
         .catch(() => { entry.src = null; })
         .finally(() => { entry.promise = null; });
     }

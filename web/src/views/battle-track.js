@@ -4,6 +4,7 @@
 //
 // Only the author's own path is known here, not how far the whole battle reached, so the scale is
 // the path's own extent with a floor: a tank that barely moved must not fill the map.
+import { picture } from '../api.js';
 
 const CALIB = {
   black_goldville: [0.513, 0.519, 0.44, 0.444], canal: [0.499, 0.497, 0.44, 0.436],
@@ -130,9 +131,8 @@ const pictures = new Map();
 export function loadMapImage(name) {
   if (!name) return Promise.resolve(null);
   if (!pictures.has(name)) {
-    pictures.set(name, fetch('/api/map?name=' + encodeURIComponent(name))
-      .then((r) => (r.ok ? r.blob() : null))
-      .then((blob) => (blob && blob.size ? createImageBitmap(blob) : null))
+    pictures.set(name, picture('/api/map', { name })
+      .then((blob) => (blob ? createImageBitmap(blob) : null))
       .catch(() => null));
   }
   return pictures.get(name);

@@ -808,8 +808,7 @@ function Actions({ id, record, row, track, image, map, tankId }) {
   };
 
   const onPlay = () => runPlay(async () => {
-    // The agent opens files on the desktop only for its own page, which says so in a header.
-    const a = await get('/api/play', { id }, { headers: { 'X-Korvane-Page': '1' } });
+    const a = await get('/api/play', { id });
     return t('battle.play.ok', { file: a?.file || file || '—' });
   });
   const onSave = () => runSave(async () => {
