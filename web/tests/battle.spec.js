@@ -188,6 +188,7 @@ test.describe('battle known only from its results file', () => {
       await expect(page.locator('html')).toHaveAttribute('lang', lang);
       await expect(page.locator('.battle-missing h1')).toHaveText(text);
       await expect(page.locator('.battle-body')).toHaveCount(0);
+      if (lang === 'en') await screenshot(page, 'battle-missing');
     }
   });
 
