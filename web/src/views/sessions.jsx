@@ -19,7 +19,7 @@ register({
     'sessions.col.winrate': 'Победы', 'sessions.col.damage': 'Ср. урон', 'sessions.col.wn8': 'WN8',
     'sessions.col.time': 'Время', 'sessions.col.map': 'Карта', 'sessions.col.tank': 'Танк',
     'sessions.col.result': 'Итог', 'sessions.col.kills': 'Фраги', 'sessions.col.xp': 'Опыт',
-    'sessions.col.duration': 'Длит.',
+    'sessions.col.duration': 'Длит.', 'sessions.col.dmg': 'Урон',
     'sessions.battles': '{n} {word}',
     'sessions.word': 'бой|боя|боёв',
     'sessions.wn8.partial': 'по {counted} из {total}',
@@ -41,7 +41,7 @@ register({
     'sessions.col.winrate': 'Win rate', 'sessions.col.damage': 'Avg dmg', 'sessions.col.wn8': 'WN8',
     'sessions.col.time': 'Time', 'sessions.col.map': 'Map', 'sessions.col.tank': 'Tank',
     'sessions.col.result': 'Result', 'sessions.col.kills': 'Kills', 'sessions.col.xp': 'XP',
-    'sessions.col.duration': 'Length',
+    'sessions.col.duration': 'Length', 'sessions.col.dmg': 'Damage',
     'sessions.battles': '{n} {word}',
     'sessions.word': 'battle|battles',
     'sessions.wn8.partial': '{counted} of {total}',
@@ -223,7 +223,7 @@ function Battles({ rows }) {
           <th>{t('sessions.col.map')}</th>
           <th>{t('sessions.col.tank')}</th>
           <th>{t('sessions.col.result')}</th>
-          <th class="num">{t('sessions.col.damage')}</th>
+          <th class="num">{t('sessions.col.dmg')}</th>
           <th class="num">{t('sessions.col.kills')}</th>
           <th class="num">{t('sessions.col.xp')}</th>
           <th class="num">{t('sessions.col.duration')}</th>
