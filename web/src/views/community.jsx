@@ -116,14 +116,18 @@ export function Community({ tab }) {
   }, [current, owners, state?.battles]);
 
   const onKey = (e) => {
-    const i = TABS.indexOf(current);
+    // From the focused tab rather than the route: the route follows the hash a moment later.
+    const focused = TABS.indexOf(String(e.target?.id || '').replace('community-tab-', ''));
+    const i = focused >= 0 ? focused : TABS.indexOf(current);
     let next = null;
     if (e.key === 'ArrowRight') next = TABS[(i + 1) % TABS.length];
     else if (e.key === 'ArrowLeft') next = TABS[(i + TABS.length - 1) % TABS.length];
     if (next) {
       e.preventDefault();
+      // Every tab is always in the page: focus moves at once, so a key pressed right after lands
+      // on the tab just chosen.
+      document.getElementById('community-tab-' + next)?.focus();
       go('community', next);
-      requestAnimationFrame(() => document.getElementById('community-tab-' + next)?.focus());
     }
   };
 
