@@ -29,6 +29,8 @@ register({
     'sessions.collapse': 'Скрыть бои сессии',
     'sessions.undated': 'Боёв без времени окончания (не вошли в сессии): {n}',
     'sessions.more': 'Показать ещё {n}',
+    'sessions.more.battles': 'Показать ещё {n} (осталось {total})',
+    'sessions.wn8.note': 'WN8 считается по боям на танках, для которых известны ожидаемые значения; «по 3 из 4» — сколько боёв сессии в него вошло.',
     'sessions.result.victory': 'Победа', 'sessions.result.defeat': 'Поражение', 'sessions.result.draw': 'Ничья',
     'sessions.summary': '{sessions} · {battles}',
     'sessions.sword': 'сессия|сессии|сессий',
@@ -51,6 +53,8 @@ register({
     'sessions.collapse': 'Hide the session’s battles',
     'sessions.undated': 'Battles without an end time (in no session): {n}',
     'sessions.more': 'Show {n} more',
+    'sessions.more.battles': 'Show {n} more ({total} left)',
+    'sessions.wn8.note': 'WN8 counts the battles in tanks whose expected values are known; “3 of 4” tells how many of the session’s battles it covers.',
     'sessions.result.victory': 'Victory', 'sessions.result.defeat': 'Defeat', 'sessions.result.draw': 'Draw',
     'sessions.summary': '{sessions} · {battles}',
     'sessions.sword': 'session|sessions',
@@ -139,9 +143,16 @@ export function Sessions() {
           </button>
         </p>
       )}
+      {ready && sessions.some((x) => !x.battles.every((b) => hasExpected(b, expected))) && (
+        <p class="faint note">{t('sessions.wn8.note')}</p>
+      )}
       {undated > 0 && <p class="faint">{t('sessions.undated', { n: num(t.locale, undated) })}</p>}
     </section>
   );
+}
+
+function hasExpected(row, expected) {
+  return row.tank_id !== null && row.tank_id !== undefined && !!expected[wn8Region(row.server)]?.[String(row.tank_id)];
 }
 
 function Session({ s, open, onToggle, expected, ready }) {
@@ -212,10 +223,15 @@ function Wn8({ rating, total }) {
   );
 }
 
+const BATTLES_PAGE = 50;
+
 function Battles({ rows }) {
   const t = useT();
   const { tanks } = useAgent();
+  // A marathon session can hold hundreds of battles: they come in pages, not all at once.
+  const [shown, setShown] = useState(BATTLES_PAGE);
   return (
+    <>
     <table class="grid battles">
       <thead>
         <tr>
@@ -230,7 +246,7 @@ function Battles({ rows }) {
         </tr>
       </thead>
       <tbody>
-        {rows.map((b) => (
+        {rows.slice(0, shown).map((b) => (
           <tr key={b.arena_unique_id} data-battle={b.arena_unique_id}>
             <td><a href={href('battle', b.arena_unique_id)}>{time(t.locale, b.finished_at)}</a></td>
             <td>{b.map_name || '—'}</td>
@@ -244,6 +260,14 @@ function Battles({ rows }) {
         ))}
       </tbody>
     </table>
+    {rows.length > shown && (
+      <p class="more">
+        <button type="button" class="quiet" onClick={() => setShown((n) => n + BATTLES_PAGE * 4)}>
+          {t('sessions.more.battles', { n: num(t.locale, Math.min(BATTLES_PAGE * 4, rows.length - shown)), total: num(t.locale, rows.length - shown) })}
+        </button>
+      </p>
+    )}
+    </>
   );
 }
 
