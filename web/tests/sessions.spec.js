@@ -36,6 +36,11 @@ test.describe('WN8 formula', () => {
     const both = wn8OfBattles(rows, expected);
     close(both.value, 991.363, 2);
     expect([both.counted, both.skipped]).toEqual([2, 0]);
+    // Many frags with little damage: rFRAGc is held to rDAMAGEc+0.2, the rest floors at 0.
+    //   rDAMAGEc (800/1600-0.22)/0.78 = 0.3589744; rFRAG 3 → (3-0.12)/0.88 = 3.2727, capped at 0.5589744
+    //   980·0.3589744 + 210·0.3589744·0.5589744 = 351.7949 + 42.1381
+    close(wn8({ damage: 800, frags: 3, spot: 0, def: 0, wins: 0 },
+      { damage: 1600, frags: 1, spot: 1, def: 1, winrate: 50 }), 393.9329, 3);
     // A weak battle floors every part at 0.
     expect(wn8({ damage: 100, frags: 0, spot: 0, def: 0, wins: 0 },
       { damage: 1600, frags: 0.8, spot: 1.25, def: 0.5, winrate: 50 })).toBe(0);
