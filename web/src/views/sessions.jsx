@@ -89,7 +89,8 @@ export function Sessions() {
   const { state } = useAgent();
   const rows = state?.battles;
   const grouped = useMemo(() => groupSessions(rows || []), [rows]);
-  const regions = useMemo(() => regionsOf(rows || [], wn8Region), [rows]);
+  // WG's values are asked for at once, while the journal is still on its way: most players need them.
+  const regions = useMemo(() => [...new Set(['WG', ...regionsOf(rows || [], wn8Region)])].sort(), [rows]);
   const { expected, ready } = useExpected(regions);
   const [open, setOpen] = useState(() => new Set());
   const [shown, setShown] = useState(PAGE);
