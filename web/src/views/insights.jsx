@@ -24,7 +24,7 @@ register({
     'insights.style.aggressor': 'штурмовик', 'insights.style.scout': 'разведчик',
     'insights.style.bulwark': 'бастион', 'insights.style.support': 'поддержка',
     'insights.style.aggressor.label': 'Урон', 'insights.style.scout.label': 'Засвет',
-    'insights.style.bulwark.label': 'Блок', 'insights.style.support.label': 'Гусли',
+    'insights.style.bulwark.label': 'Блок', 'insights.style.support.label': 'Гусеницы',
     'insights.style.aggressor.about': 'Больше всего вы вкладываетесь в бой нанесённым уроном.',
     'insights.style.scout.about': 'Больше всего вы помогаете команде засветом противника.',
     'insights.style.bulwark.about': 'Больше всего вы принимаете удар на себя и блокируете урон.',
