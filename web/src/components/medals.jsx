@@ -1,103 +1,89 @@
-// A battle's medals: icons from the agent's own folder, names from the achievement catalogue.
-// A medal whose icon the agent does not have shows a small lettered badge instead, never a
-// broken picture; each icon is asked for once per page, however many rows show it.
+// Medals of a battle: the icon the agent has for each (/api/medal-icon), its name from the
+// achievements catalogue as the hover text, and the name as text where no icon exists. Each icon is
+// fetched once per page and kept as an object URL: the agent forbids caching, and the journal's
+// rows are created and dropped as the list scrolls, so plain <img> tags would ask again every time.
 import { useEffect, useState } from 'preact/hooks';
-import { get, url } from '../api.js';
-import { useT } from '../i18n.js';
+import { picture } from '../api.js';
+import { register, useT } from '../i18n.js';
+import { useAchievements } from '../reference.js';
 import './medals.css';
 
-const CATALOGUE_RETRY_MS = 30000;
-const catalogues = new Map();      // lang -> {names, listeners, loading}
+register({
+  ru: { 'medals.more': 'ещё {n}', 'medals.none': 'нет' },
+  en: { 'medals.more': '{n} more', 'medals.none': 'none' },
+});
 
-function catalogue(lang) {
-  let c = catalogues.get(lang);
-  if (!c) {
-    c = { names: {}, listeners: new Set(), timer: null };
-    catalogues.set(lang, c);
-    const load = () => {
-      get('/api/achievements', { lang }).then((answer) => {
-        const list = answer?.achievements || {};
-        const names = {};
-        for (const [id, entry] of Object.entries(list)) {
-          if (entry && entry.name) names[id] = entry.name;
-        }
-        if (Object.keys(names).length) {
-          c.names = names;
-          for (const f of c.listeners) f(names);
-        } else {
-          c.timer = setTimeout(load, CATALOGUE_RETRY_MS);
-        }
-      }).catch(() => { c.timer = setTimeout(load, CATALOGUE_RETRY_MS); });
-    };
-    load();
+const icons = new Map(); // id → { src: object URL | null, promise }
+
+function iconOf(id) {
+  let entry = icons.get(id);
+  if (!entry) {
+    entry = { src: undefined, promise: null };
+    // Ids are letters and digits; anything else has no icon and is not asked for.
+    if (!/^[A-Za-z0-9]+$/.test(id)) {
+      entry.src = null;
+    } else {
+      entry.promise = picture('/api/medal-icon', { id })
+        .then((blob) => { entry.src = blob ? URL.createObjectURL(blob) : null; })
+        .catch(() => { entry.src = null; })
+        .finally(() => { entry.promise = null; });
+    }
+    icons.set(id, entry);
   }
-  return c;
+  return entry;
 }
 
-// Medal id -> name in the language, filled once the catalogue arrives (empty until then).
-export function useMedalNames(lang) {
-  const c = catalogue(lang);
-  const [names, setNames] = useState(c.names);
+function useIcon(id) {
+  const entry = iconOf(id);
+  const [, bump] = useState(0);
   useEffect(() => {
-    setNames(c.names);
-    c.listeners.add(setNames);
-    return () => c.listeners.delete(setNames);
-  }, [c]);
-  return names;
+    let live = true;
+    if (entry.promise) entry.promise.then(() => { if (live) bump((n) => n + 1); });
+    return () => { live = false; };
+  }, [entry]);
+  return entry.src;
 }
 
-// id -> 'ok' | 'missing'; a picture is asked for by the first row that shows it.
-const icons = new Map();
-const iconListeners = new Set();
-
-function iconState(id) {
-  return icons.get(id);
+export function medalName(catalogue, id) {
+  const name = catalogue[id]?.name;
+  return typeof name === 'string' && name ? name : String(id);
 }
 
-function markIcon(id, state) {
-  if (icons.get(id) === state) return;
-  icons.set(id, state);
-  for (const f of iconListeners) f();
-}
-
-// Medal ids arrive as written by the game ("markOfMasteryII"); the route accepts letters and
-// digits only, so anything else is shown lettered without asking.
-const SAFE_ID = /^[A-Za-z0-9]+$/;
-
-function initials(name) {
-  const words = String(name).replace(/([a-z])([A-Z])/g, '$1 $2').split(/[\s_-]+/).filter(Boolean);
-  return (words.length > 1 ? words[0][0] + words[1][0] : String(name).slice(0, 2)).toUpperCase();
-}
-
-function Medal({ id, name }) {
-  const state = SAFE_ID.test(id) ? iconState(id) : 'missing';
+function Medal({ id, catalogue, size, named }) {
+  const src = useIcon(id);
+  const name = medalName(catalogue, id);
+  const about = catalogue[id]?.description;
+  const hint = about ? `${name} — ${about}` : name;
+  if (src === undefined) {
+    return <span class="medal pending" style={{ width: size, height: size }} title={hint} aria-label={name} />;
+  }
+  if (src === null) {
+    return <span class="medal text" title={hint}>{name}</span>;
+  }
   return (
-    <span class="medal" title={name} role="img" aria-label={name}>
-      {state !== 'missing'
-        ? <img src={url('/api/medal-icon', { id })} alt="" width="24" height="24" decoding="async"
-            onLoad={() => markIcon(id, 'ok')} onError={() => markIcon(id, 'missing')} />
-        : <span class="medal-badge" aria-hidden="true">{initials(name)}</span>}
+    <span class={'medal' + (named ? ' named' : '')} title={hint}>
+      <img src={src} alt={name} width={size} height={size} onError={(e) => { e.currentTarget.hidden = true; }} />
+      {named && <span class="medal-name">{name}</span>}
     </span>
   );
 }
 
-export function Medals({ ids, max = 4 }) {
-  const names = useMedalNames(useT().lang);
-  const [, tick] = useState(0);
-  useEffect(() => {
-    const f = () => tick((n) => n + 1);
-    iconListeners.add(f);
-    return () => iconListeners.delete(f);
-  }, []);
-  const list = Array.isArray(ids) ? ids.filter((x) => typeof x === 'string' && x) : [];
-  if (!list.length) return <span class="medals faint">—</span>;
-  const shown = list.slice(0, max);
-  const rest = list.slice(max);
+// ids: achievement ids in the order to show; max: how many before "N more" (all when absent);
+// size: icon size in pixels; named: the name beside each icon as well (the battle page).
+export function Medals({ ids, max, size = 22, named = false }) {
+  const t = useT();
+  const catalogue = useAchievements();
+  const list = Array.isArray(ids) ? ids.filter((id) => id !== null && id !== undefined && id !== '').map(String) : [];
+  if (!list.length) return <span class="medals empty faint">{named ? t('medals.none') : ''}</span>;
+  const shown = max && list.length > max ? list.slice(0, max) : list;
+  const rest = list.slice(shown.length);
   return (
-    <span class="medals">
-      {shown.map((id) => <Medal key={id} id={id} name={names[id] || id} />)}
+    <span class={'medals' + (named ? ' named' : '')}>
+      {shown.map((id) => <Medal key={id} id={id} catalogue={catalogue} size={size} named={named} />)}
       {rest.length > 0 && (
-        <span class="medal-more" title={rest.map((id) => names[id] || id).join(', ')}>+{rest.length}</span>
+        <span class="medal more" title={rest.map((id) => medalName(catalogue, id)).join(', ')}>
+          {t('medals.more', { n: rest.length })}
+        </span>
       )}
     </span>
   );

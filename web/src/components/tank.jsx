@@ -1,69 +1,77 @@
-// A tank as the journal and the battle detail show it: class icon, tier in roman numerals and
-// name, taken from the tank reference when it knows the id, else from what the battle recorded.
-import { tankOf, useAgent } from '../agent.jsx';
+// A tank as the journal and the battle page show it: class icon, tier and name. The reference
+// (/api/tanks) names most tanks; a battle the reference does not know yet still shows the name the
+// replay carried, and failing that its id, so a cell is never blank.
+import { useAgent, tankOf } from '../agent.jsx';
 import { register, useT } from '../i18n.js';
 import './tank.css';
 
 register({
   ru: {
-    'tank.class.lightTank': 'Лёгкий танк', 'tank.class.mediumTank': 'Средний танк',
-    'tank.class.heavyTank': 'Тяжёлый танк', 'tank.class.AT-SPG': 'ПТ-САУ',
-    'tank.tier': 'Уровень {tier}', 'tank.premium': 'премиумный',
+    'tank.lightTank': 'Лёгкий танк', 'tank.mediumTank': 'Средний танк', 'tank.heavyTank': 'Тяжёлый танк',
+    'tank.AT-SPG': 'ПТ-САУ', 'tank.tier': '{tier} уровень', 'tank.premium': 'премиум',
   },
   en: {
-    'tank.class.lightTank': 'Light tank', 'tank.class.mediumTank': 'Medium tank',
-    'tank.class.heavyTank': 'Heavy tank', 'tank.class.AT-SPG': 'Tank destroyer',
-    'tank.tier': 'Tier {tier}', 'tank.premium': 'premium',
+    'tank.lightTank': 'Light tank', 'tank.mediumTank': 'Medium tank', 'tank.heavyTank': 'Heavy tank',
+    'tank.AT-SPG': 'Tank destroyer', 'tank.tier': 'tier {tier}', 'tank.premium': 'premium',
   },
 });
 
-const ROMAN = ['', 'I', 'II', 'III', 'IV', 'V', 'VI', 'VII', 'VIII', 'IX', 'X'];
+const ROMAN = ['', 'I', 'II', 'III', 'IV', 'V', 'VI', 'VII', 'VIII', 'IX', 'X', 'XI', 'XII'];
 
 export function roman(tier) {
   const n = Number(tier);
   return Number.isInteger(n) && n > 0 && n < ROMAN.length ? ROMAN[n] : '';
 }
 
-// The name a player reads: the reference's (its Russian name on a Russian page), else the name
-// the battle recorded, else the bare id.
-export function tankName(record, lang, fallback, id) {
-  if (record) {
-    const name = (lang === 'ru' && record.name_ru) || record.name || record.name_ru;
-    if (name) return name;
-  }
-  if (fallback) return fallback;
-  return id === null || id === undefined ? '—' : '#' + id;
+// The usual class signs: a diamond emptier the lighter the tank, a triangle for tank destroyers.
+const DIAMOND = 'M7 1.5 12.5 7 7 12.5 1.5 7Z';
+const SHAPES = {
+  lightTank: <path d={DIAMOND} fill="none" stroke="currentColor" stroke-width="1.6" />,
+  mediumTank: (
+    <g>
+      <path d={DIAMOND} fill="none" stroke="currentColor" stroke-width="1.6" />
+      <path d="M7 7 12.5 7 7 12.5 1.5 7Z" fill="currentColor" />
+    </g>
+  ),
+  heavyTank: <path d={DIAMOND} fill="currentColor" />,
+  'AT-SPG': <path d="M1.5 2.5H12.5L7 12.5Z" fill="currentColor" />,
+};
+
+export function ClassIcon({ type }) {
+  const shape = SHAPES[type];
+  if (!shape) return <span class="tank-class none" aria-hidden="true" />;
+  return (
+    <svg class={'tank-class ' + type} viewBox="0 0 14 14" width="14" height="14" aria-hidden="true">{shape}</svg>
+  );
 }
 
-// Small marks in the spirit of the game's own: a diamond for tanks (one bar more per weight
-// class), a triangle pointing down for tank destroyers.
-function ClassIcon({ type }) {
-  if (type === 'AT-SPG') {
-    return <svg class="tank-class" viewBox="0 0 12 12" aria-hidden="true"><path d="M1.5 2.5h9L6 10.5z" /></svg>;
+// The name a player knows a tank by in the page's language.
+export function tankName(ref, lang, fallback, id) {
+  if (ref) {
+    const name = (lang === 'ru' && ref.name_ru) || ref.name || ref.name_ru;
+    if (name) return name;
   }
-  const bars = { lightTank: 0, mediumTank: 1, heavyTank: 2 }[type];
-  if (bars === undefined) return <span class="tank-class" aria-hidden="true" />;
-  return (
-    <svg class="tank-class" viewBox="0 0 12 12" aria-hidden="true">
-      <path d="M6 1l5 5-5 5-5-5z" fill="none" stroke="currentColor" stroke-width="1.4" />
-      {bars >= 1 && <path d="M3.6 6h4.8" stroke="currentColor" stroke-width="1.4" />}
-      {bars >= 2 && <path d="M6 3.6v4.8" stroke="currentColor" stroke-width="1.4" />}
-    </svg>
-  );
+  if (typeof fallback === 'string' && fallback) return fallback;
+  if (id !== null && id !== undefined && id !== '' && Number(id) !== 0) return '#' + id;
+  return '—';
 }
 
 export function TankCell({ id, name }) {
   const { tanks } = useAgent();
   const t = useT();
-  const record = tankOf(tanks, id);
-  const label = tankName(record, t.lang, name, id);
-  const tier = roman(record?.tier);
-  const title = [record?.type && t('tank.class.' + record.type), tier && t('tank.tier', { tier }),
-    record?.isPremium && t('tank.premium')].filter(Boolean).join(', ');
+  const ref = tankOf(tanks, id);
+  const label = tankName(ref, t.lang, name, id);
+  const tier = roman(ref?.tier);
+  const hint = [
+    label,
+    ref?.type && SHAPES[ref.type] ? t('tank.' + ref.type) : null,
+    tier ? t('tank.tier', { tier }) : null,
+    ref?.isPremium ? t('tank.premium') : null,
+  ].filter(Boolean).join(' · ');
   return (
-    <span class={'tank-cell' + (record?.isPremium ? ' premium' : '')} title={title || undefined}>
-      {record && <ClassIcon type={record.type} />}
-      {record && <span class="tank-tier">{tier}</span>}
+    <span class={'tank-cell' + (ref?.isPremium ? ' premium' : '')} title={hint}>
+      <ClassIcon type={ref?.type} />
+      <span class="tank-tier">{tier}</span>
       <span class="tank-name">{label}</span>
     </span>
   );

@@ -5,10 +5,11 @@
 import { Component } from 'preact';
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { tankOf, useAgent } from '../agent.jsx';
-import { Medals, useMedalNames } from '../components/medals.jsx';
+import { Medals, medalName } from '../components/medals.jsx';
 import { TankCell, roman, tankName } from '../components/tank.jsx';
 import { num, pct, shortDate, time } from '../format.js';
 import { plural, register, useT } from '../i18n.js';
+import { useAchievements } from '../reference.js';
 import { go, href } from '../router.js';
 import { VirtualGrid } from './journal-grid.jsx';
 import { EMPTY_FILTER, applyFilter, buildEntries, filterOptions, isFiltered, roomKey, summarize } from './journal-rows.js';
@@ -265,7 +266,7 @@ function Skeleton({ height }) {
 export function Journal() {
   const { state, tanks } = useAgent();
   const t = useT();
-  const medalNames = useMedalNames(t.lang);
+  const achievements = useAchievements();
   const [filter, setFilter] = useState(memory.filter);
   const [activeId, setActiveId] = useState(memory.activeId);
   const listRef = useRef(null);
@@ -277,7 +278,7 @@ export function Journal() {
     if (!Array.isArray(rows)) return null;
     const start = performance.now();
     const built = buildEntries(rows, (r) => {
-      const medals = Array.isArray(r.medals) ? r.medals.map((m) => medalNames[m] || m) : [];
+      const medals = Array.isArray(r.medals) ? r.medals.map((m) => medalName(achievements, m)) : [];
       const ref = tankOf(tanks, r.tank_id);
       // The tank by the names the reference gives it (both languages), or by the recorded name when
       // the reference does not know it: a search finds what the rows show.
@@ -288,7 +289,7 @@ export function Journal() {
     // Named in the browser's performance timeline, where the page benchmark reads it.
     performance.measure?.('journal entries', { start });
     return built;
-  }, [rows, tanks, t.lang, medalNames]);
+  }, [rows, tanks, t.lang, achievements]);
 
   const shown = useMemo(() => (entries ? applyFilter(entries, filter) : []), [entries, filter]);
   const summary = useMemo(() => summarize(shown), [shown]);
