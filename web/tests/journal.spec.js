@@ -72,10 +72,12 @@ test.describe('journal on 10,000 battles', () => {
     expect(seen.length).toBeGreaterThan(5);
     expect(seen).toEqual(battles.slice(0, seen.length).map((b) => b.arena_unique_id));
 
-    // Medal names come from the catalogue; wait for it before reading the cells.
+    // Medal names come from the catalogue and the icons from the agent (which has none here, so
+    // each medal is named in words); wait for both before reading the cells.
+    const medalNames = (id) => page.locator(`[data-id="${id}"] .medal:not(.more)`).evaluateAll((list) => list.map((m) =>
+      (m.classList.contains('pending') ? null : m.querySelector('img')?.alt || m.textContent)));
     const withMedal = battles.slice(0, seen.length).find((b) => b.medals.length);
-    await expect(page.locator(`[data-id="${withMedal.arena_unique_id}"] .medal`).first())
-      .toHaveAttribute('aria-label', 'Медаль ' + withMedal.medals[0]);
+    await expect.poll(() => medalNames(withMedal.arena_unique_id)).toEqual(withMedal.medals.slice(0, 4).map((id) => 'Медаль ' + id));
 
     for (const b of battles.slice(0, seen.length)) {
       const cells = page.locator(`[data-id="${b.arena_unique_id}"] [role=gridcell]`);
@@ -87,11 +89,10 @@ test.describe('journal on 10,000 battles', () => {
         RESULT[b.result],
         number(b.damage_dealt),
         number(b.xp_total),
-        b.medals.length > 4 ? new RegExp(`\\+${b.medals.length - 4}$`) : /^[^+]*$/,
+        b.medals.length > 4 ? new RegExp(`ещё ${b.medals.length - 4}$`) : /^(?!.*ещё)/,
         STATUS[b.status],
       ], { useInnerText: false });
-      const medals = await page.locator(`[data-id="${b.arena_unique_id}"] .medal`).evaluateAll((m) => m.map((x) => x.getAttribute('aria-label')));
-      expect(medals).toEqual(b.medals.slice(0, 4).map((id) => 'Медаль ' + id));
+      await expect.poll(() => medalNames(b.arena_unique_id)).toEqual(b.medals.slice(0, 4).map((id) => 'Медаль ' + id));
       await expect(cells.nth(3)).toHaveClass(new RegExp(`\\b${b.result}\\b`));
     }
     // The figures over all rows.

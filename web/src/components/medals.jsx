@@ -36,9 +36,13 @@ function iconOf(id) {
 function useIcon(id) {
   const entry = iconOf(id);
   const [, bump] = useState(0);
+  const shown = entry.src;
   useEffect(() => {
     let live = true;
+    // The answer may have come between this render and this effect: then there is no promise
+    // left to wait for, and the medal must be drawn again now.
     if (entry.promise) entry.promise.then(() => { if (live) bump((n) => n + 1); });
+    else if (entry.src !== shown) bump((n) => n + 1);
     return () => { live = false; };
   }, [entry]);
   return entry.src;
