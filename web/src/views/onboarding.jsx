@@ -125,6 +125,8 @@ export function Onboarding() {
   const allOk = links?.length && links.every((l) => l.ok);
 
   const verify = async () => {
+    // Busy, the button keeps the keyboard's focus and a second press waits for the first.
+    if (check?.busy) return;
     setCheck({ busy: true });
     try {
       const answer = await post('/api/verify');
@@ -180,7 +182,7 @@ export function Onboarding() {
 
       <div class="card onboarding-verify">
         <div class="onboarding-row">
-          <button type="button" onClick={verify} disabled={!state || check?.busy}
+          <button type="button" onClick={verify} disabled={!state} aria-disabled={check?.busy ? 'true' : undefined}
             class={shown?.ok ? 'quiet' : ''}>
             {shown?.ok ? t('onboarding.verify.again') : t('onboarding.verify')}
           </button>

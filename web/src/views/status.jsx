@@ -186,7 +186,9 @@ export function UpdateAction({ update }) {
     <div class="update-action" aria-live="polite">
       {line}
       {!done && (
-        <button type="button" onClick={install} disabled={busy}>
+        // Busy, the button stays focusable (a disabled one drops the keyboard's focus) and
+        // install() ignores a second press.
+        <button type="button" onClick={install} aria-disabled={busy ? 'true' : undefined}>
           {phase === 'failed' ? t('update.retry') : t('update.install')}
         </button>
       )}

@@ -56,8 +56,7 @@ export async function install() {
         set({ phase: 'failed', error: '', nolink: true });
         return;
       }
-      // The agent opens desktop links only for a call that carries the page's own header.
-      await get('/api/open', { url: answer.url }, { headers: { 'X-Korvane-Page': '1' } });
+      await get('/api/open', { url: answer.url });
       set({ phase: 'opened', url: answer.url });
       return;
     }
