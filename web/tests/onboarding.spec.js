@@ -79,26 +79,33 @@ test.describe('onboarding', () => {
     });
   });
 
-  test.describe('a battle that decodes empty', () => {
-    test.use({
-      agentOptions: {
+  // An empty battle: no players, no map, nothing dealt. The warning and the agent's texts about
+  // it in both languages.
+  const empty = [
+    { lang: 'ru', check: 'Проверить', warning: 'выглядит пустым', map: 'карта #0', detail: 'карта #0, урон 0' },
+    { lang: 'en', check: 'Check', warning: 'looks empty', map: 'map #0', detail: 'map #0, damage 0' },
+  ];
+  for (const c of empty) {
+    test(`a battle that decodes empty is shown with a clear warning (${c.lang})`, async ({ page, startAgent }) => {
+      const agent = await startAgent({
         game: { replays: 1, results: 1 },
-        prepare: (agent) => writeReplay(agent, '20991231_2359_7_1000000099.wotbreplay', []),
-      },
-    });
-
-    test('is shown with a clear warning', async ({ page, agent }) => {
+        config: { ui_lang: c.lang },
+        prepare: (a) => writeReplay(a, '20991231_2359_7_1000000099.wotbreplay', []),
+      });
       await page.goto(agent.url + '#/onboarding');
-      await page.getByRole('button', { name: 'Проверить', exact: true }).click();
+      await page.getByRole('button', { name: c.check, exact: true }).click();
       await expect(page.locator('.onboarding-suspicious')).toBeVisible();
-      await expect(page.locator('.onboarding-suspicious')).toContainText('выглядит пустым');
+      await expect(page.locator('.onboarding-suspicious')).toContainText(c.warning);
       await expect(field(page, 'players')).toHaveText('0');
+      await expect(field(page, 'map')).toHaveText(c.map);
+      await expect(link(page, 'parse').locator('.chain-detail')).toHaveText(c.detail);
       await expect(field(page, 'file')).toHaveText('20991231_2359_7_1000000099.wotbreplay');
+      if (c.lang === 'ru') await screenshot(page, 'onboarding-suspicious');
       // The warning stays after a reload: it is judged from the kept summary as well.
       await page.reload();
       await expect(page.locator('.onboarding-suspicious')).toBeVisible();
     });
-  });
+  }
 
   // The check's refusals are the agent's own words; in English the page gives their English form.
   const refusals = [

@@ -24,13 +24,21 @@ const ENGLISH = {
 
 // The "parse" link's detail: the map's name and the damage of the checked battle.
 const DAMAGE = /^(.*), урон (\S+)$/;
+// A map the agent has no name for: "карта #7".
+const MAP_NUMBER = /^карта #(-?\d+)$/;
+
+export function mapText(lang, name) {
+  if (lang === 'ru' || typeof name !== 'string') return name;
+  const m = MAP_NUMBER.exec(name);
+  return m ? `map #${m[1]}` : name;
+}
 
 export function chainText(lang, text) {
   if (typeof text !== 'string') return text === null || text === undefined ? '' : String(text);
   if (lang === 'ru') return text;
   if (ENGLISH[text]) return ENGLISH[text];
   const damage = DAMAGE.exec(text);
-  if (damage) return `${damage[1]}, damage ${damage[2]}`;
+  if (damage) return `${mapText(lang, damage[1])}, damage ${damage[2]}`;
   return text;
 }
 

@@ -8,7 +8,7 @@ import { dateTime, num } from '../format.js';
 import { register, useT } from '../i18n.js';
 import { go, href } from '../router.js';
 import { FolderFields, foldersFromText, foldersText } from './folders.jsx';
-import { chainText, isSuspicious } from './onboarding-text.js';
+import { chainText, isSuspicious, mapText } from './onboarding-text.js';
 import './onboarding.css';
 
 register({
@@ -285,7 +285,7 @@ function Summary({ battle, suspicious }) {
   const unknown = Array.isArray(b.unknown_tags) && b.unknown_tags.length
     ? b.unknown_tags.map(String).join(', ') : t('onboarding.unknown.none');
   const rows = [
-    ['map', b.map_name || '—'],
+    ['map', mapText(t.lang, b.map_name) || '—'],
     ['result', result],
     ['mode', mode],
     ['when', dateTime(t.locale, b.finished_at)],

@@ -16,7 +16,6 @@ register({
     'status.title.ok': 'Сервер принимает бои. Настройки и состояние — по щелчку.',
     'status.title.waiting': 'Бои ждут отправки: {error}',
     'status.title.offline': 'Агент не отвечает',
-    'status.label': 'Состояние агента',
     'update.available': 'Доступна новая версия {latest}',
     'update.mandatory': 'Эта версия больше не поддерживается сервером — обнови, чтобы бои отправлялись.',
     'update.install': 'Обновить',
@@ -39,7 +38,6 @@ register({
     'status.title.ok': 'The server accepts battles. Click for settings and status.',
     'status.title.waiting': 'Battles are waiting to be sent: {error}',
     'status.title.offline': 'The agent is not answering',
-    'status.label': 'Agent status',
     'update.available': 'New version {latest} is available',
     'update.mandatory': 'The server no longer supports this version — update so that battles keep being sent.',
     'update.install': 'Update',
@@ -81,14 +79,13 @@ export function StatusChip() {
     title = tone === 'ok' ? t('status.title.ok') : t('status.title.waiting', { error: error || '—' });
   }
   return (
-    <a class="status-chip" href={href('settings')} title={title} aria-label={`${t('status.label')}: ${title}`}
+    <a class="status-chip" href={href('settings')} title={title}
       data-tone={tone}>
       <span class={'status-dot ' + tone} aria-hidden="true" />
       {pulse ? (
         <span class="status-counts">
           <span>{t('status.queued', { n: num(t.locale, queue.pending || 0) })}</span>
-          <span class="faint"> · </span>
-          <span>{t('status.sent', { n: num(t.locale, queue.sent || 0) })}</span>
+          <span class="status-sent"><span class="faint"> · </span>{t('status.sent', { n: num(t.locale, queue.sent || 0) })}</span>
         </span>
       ) : <span class="status-counts skeleton" />}
     </a>
