@@ -9,6 +9,7 @@ import { register, useT } from '../i18n.js';
 import { go, href } from '../router.js';
 import { FolderFields, foldersFromText, foldersText } from './folders.jsx';
 import { chainText, isSuspicious, mapText } from './onboarding-text.js';
+import { textOr } from './texts.js';
 import './onboarding.css';
 
 register({
@@ -280,8 +281,7 @@ function Summary({ battle, suspicious }) {
   const b = battle || {};
   const result = b.result && ['victory', 'defeat', 'draw'].includes(b.result)
     ? <span class={b.result}>{t('onboarding.result.' + b.result)}</span> : (b.result || '—');
-  const roomKey = 'onboarding.room.' + b.room_type;
-  const mode = !b.room_type ? '—' : (t(roomKey) === roomKey ? b.room_type : t(roomKey));
+  const mode = b.room_type ? textOr(t, 'onboarding.room.' + b.room_type, b.room_type) : '—';
   const unknown = Array.isArray(b.unknown_tags) && b.unknown_tags.length
     ? b.unknown_tags.map(String).join(', ') : t('onboarding.unknown.none');
   const rows = [

@@ -10,6 +10,7 @@ import { register, useT } from '../i18n.js';
 import { go } from '../router.js';
 import { UpdateAction, serverText } from './status.jsx';
 import { FolderFields, foldersFromText, foldersText } from './folders.jsx';
+import { textOr } from './texts.js';
 import './settings.css';
 
 register({
@@ -163,7 +164,7 @@ function StatusCard() {
     tone = 'warn'; line = t('settings.health.waiting');
   }
   return (
-    <div class="card settings-card" aria-labelledby="settings-status">
+    <section class="card settings-card" aria-labelledby="settings-status">
       <h2 id="settings-status">{t('settings.status')}</h2>
       {!health ? <div class="skeleton settings-skel" /> : (
         <>
@@ -171,7 +172,7 @@ function StatusCard() {
           <dl class="settings-queue">
             {statuses.map((s) => (
               <div key={s} data-status={s}>
-                <dt>{t('settings.queue.' + s) === 'settings.queue.' + s ? s : t('settings.queue.' + s)}</dt>
+                <dt>{textOr(t, 'settings.queue.' + s, s)}</dt>
                 <dd class="num">{num(t.locale, queue?.[s] || 0)}</dd>
               </div>
             ))}
@@ -195,7 +196,7 @@ function StatusCard() {
           ) : null}
         </>
       )}
-    </div>
+    </section>
   );
 }
 
@@ -283,8 +284,7 @@ function SwitchesCard() {
       await post('/api/autostart', { enabled });
     } catch (e) {
       const code = e.body?.error || e.message;
-      const key = 'settings.autostart.err.' + code;
-      setErrors((x) => ({ ...x, autostart: t(key) === key ? code : t(key) }));
+      setErrors((x) => ({ ...x, autostart: textOr(t, 'settings.autostart.err.' + code, code) }));
     }
     await refresh();
     settle('autostart');
@@ -297,7 +297,6 @@ function SwitchesCard() {
     else reason = t('settings.autostart.no');
   }
   const platform = state?.platform?.startsWith('win') ? 'win32' : state?.platform;
-  const aboutKey = `settings.autostart.about.${platform}`;
 
   return (
     <div class="card settings-card">
@@ -305,7 +304,7 @@ function SwitchesCard() {
       {!config ? <div class="skeleton settings-skel" /> : (
         <div class="switches">
           <Switch id="set-autostart" label={t('settings.autostart')}
-            about={t(aboutKey) === aboutKey ? t('settings.autostart.about') : t(aboutKey)}
+            about={textOr(t, `settings.autostart.about.${platform}`, t('settings.autostart.about'))}
             checked={'autostart' in wanted ? wanted.autostart : autostart?.enabled} disabled={!autostart?.supported} reason={reason}
             busy={busy.autostart} error={errors.autostart} onChange={saveAutostart} />
           {FLAGS.map((key) => (
