@@ -51,3 +51,12 @@ export async function post(path, body) {
 export function url(path, params) {
   return path + query(params);
 }
+
+// A picture route's bytes as a Blob, or null when the agent has none (its empty 404): for pictures
+// a script draws or keeps (the map under a path, medal icons fetched once per page).
+export async function picture(path, params) {
+  const response = await fetch(path + query(params), { cache: 'no-store', headers: MARKER });
+  if (!response.ok) return null;
+  const blob = await response.blob();
+  return blob.size ? blob : null;
+}
