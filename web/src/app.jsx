@@ -57,7 +57,9 @@ function Frame() {
 
   let view = route.view;
   if (!VIEWS.includes(view) && view !== 'battle') {
-    view = state && !state.onboarding_done ? 'onboarding' : 'journal';
+    // Without a view in the address the state decides, so the page waits for it: a new player
+    // must not see an empty journal flash before the onboarding.
+    view = !state ? null : !state.onboarding_done ? 'onboarding' : 'journal';
   }
   const nav = view === 'battle' ? 'journal' : view;
 

@@ -19,8 +19,16 @@ test.describe('onboarding', () => {
     test.use({ agentOptions: { game: { replays: 3, results: 3 } } });
 
     test('goes from the chain through the check to the journal', async ({ page, agent, request }) => {
+      // Whatever the page shows before the onboarding, it is never the journal.
+      await page.addInitScript(() => {
+        window.sawJournal = false;
+        new MutationObserver(() => {
+          if (document.querySelector('nav a[aria-current="page"][href="#/journal"]')) window.sawJournal = true;
+        }).observe(document, { subtree: true, childList: true, attributes: true });
+      });
       await page.goto(agent.url);
       await expect(page.getByRole('heading', { level: 1 })).toHaveText('Подключение к игре');
+      expect(await page.evaluate(() => window.sawJournal)).toBe(false);
       await expect(link(page, 'client')).toHaveClass(/\bok\b/);
       await expect(link(page, 'client').locator('.chain-detail')).toHaveText(path.join(agent.dava, 'replays'));
       await expect(link(page, 'recording')).toHaveClass(/\bok\b/);
