@@ -63,6 +63,11 @@ function Frame() {
   }
   const nav = view === 'battle' ? 'journal' : view;
 
+  // A new view opens at its top; the journal puts back its own place when the player returns to it.
+  useEffect(() => {
+    if (view && view !== 'journal') window.scrollTo(0, 0);
+  }, [view, route.arg]);
+
   return (
     <LangContext.Provider value={lang}>
       <Title />
