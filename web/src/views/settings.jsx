@@ -26,6 +26,7 @@ register({
     'settings.lastError': 'Последняя ошибка отправки',
     'settings.lastError.permanent': 'сервер отказался принять бой',
     'settings.lastError.none': 'Ошибок отправки нет.',
+    'settings.lastError.retry': 'следующая попытка',
     'settings.backend': 'Сервер',
     'settings.token.set': 'ключ доступа задан',
     'settings.version': 'Версия',
@@ -77,6 +78,7 @@ register({
     'settings.lastError': 'Last upload error',
     'settings.lastError.permanent': 'the server refused the battle',
     'settings.lastError.none': 'No upload errors.',
+    'settings.lastError.retry': 'next attempt',
     'settings.backend': 'Server',
     'settings.token.set': 'access key set',
     'settings.version': 'Version',
@@ -182,7 +184,8 @@ function StatusCard() {
               <>
                 <div class="muted">
                   {t('settings.lastError')}
-                  {last.at ? <> · <time>{dateTime(t.locale, last.at)}</time></> : null}
+                  {/* The store's time of an error is when its battle is tried again; a refused one is not. */}
+                  {!last.permanent && last.at ? <> · {t('settings.lastError.retry')} <time>{dateTime(t.locale, last.at)}</time></> : null}
                   {last.permanent ? <> · {t('settings.lastError.permanent')}</> : null}
                 </div>
                 <div class="settings-error-text">{last.error || '—'}</div>
