@@ -57,9 +57,16 @@ function Frame() {
 
   let view = route.view;
   if (!VIEWS.includes(view) && view !== 'battle') {
-    view = state && !state.onboarding_done ? 'onboarding' : 'journal';
+    // Without a view in the address the state decides, so the page waits for it: a new player
+    // must not see an empty journal flash before the onboarding.
+    view = !state ? null : !state.onboarding_done ? 'onboarding' : 'journal';
   }
   const nav = view === 'battle' ? 'journal' : view;
+
+  // A new view opens at its top; the journal puts back its own place when the player returns to it.
+  useEffect(() => {
+    if (view && view !== 'journal') window.scrollTo(0, 0);
+  }, [view, route.arg]);
 
   return (
     <LangContext.Provider value={lang}>

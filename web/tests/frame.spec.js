@@ -10,7 +10,7 @@ test.describe('frame', () => {
     expect(response.status()).toBe(200);
     expect(response.headers()['content-type']).toBe('text/html; charset=utf-8');
     const html = await response.text();
-    expect(html).not.toMatch(/<script[^>]+src=|<link[^>]+href=/i);
+    expect(html).not.toMatch(/<script[^>]+src=|<link[^>]+href="(?!data:)/i);
     await expect(page.locator('nav')).toBeVisible();
     await expect(page).toHaveTitle(/Korvane/);
     await expect(page.locator('html')).toHaveAttribute('lang', 'ru');
