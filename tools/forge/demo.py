@@ -260,8 +260,9 @@ def combat(rng, roster, result, clutch):
         chunks = rng.randint(2, 5)
         left = taken
         for k in range(chunks):
-            part = left if k == chunks - 1 else int(taken * rng.uniform(0.15, 0.35))
-            part = min(part, left)
+            # Every chunk but the last leaves at least a point for the last one,
+            # which kills when the tank is destroyed.
+            part = left if k == chunks - 1 else min(int(taken * rng.uniform(0.15, 0.35)), left - 1)
             if part <= 0:
                 continue
             left -= part
