@@ -131,13 +131,14 @@ if [ "$skip_browser" != 1 ]; then
   if [ ! -d web/node_modules ]; then
     (cd web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
   fi
-  # The list reporter prints every failure with its error, steps and the files it left
-  # (screenshots, traces) under web/test-results.
+  # The list reporter (web/playwright.config.js) prints every failure with its error and the
+  # daemon's log; traces and screenshots stay in web/test-results, and under CI an HTML report in
+  # web/playwright-report.
   if ! (cd web && KORVANE_AGENT_BIN="$PWD/../$suite_build/korvane-agent" \
-      ./node_modules/.bin/playwright test --workers="$browser_workers" --reporter=list); then
+      ./node_modules/.bin/playwright test --workers="$browser_workers"); then
     end_stage
     print_timings
-    echo "the browser tests failed (their output is above; files in web/test-results)" >&2
+    echo "the browser tests failed (their report is above; traces in web/test-results)" >&2
     exit 1
   fi
 fi

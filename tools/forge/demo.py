@@ -70,16 +70,19 @@ FRIENDS = [("Tundra_Fox", "KRV", 5, 0.14), ("IronMole_77", "KRV", 3, 0.03),
            ("HullDown42", "HD", 2, -0.06)]
 # Regulars met again and again, mostly as opponents: (nickname, clan, how often,
 # the win-chance shift against them; positive ones are the owner's nemeses).
-REGULARS = [("Ravenfield", "RVN", 0.10, 0.22), ("Maus_Pilot", "MAUS", 0.08, 0.18),
+REGULARS = [("Ravenfield", "RVN", 0.10, 0.30), ("Maus_Pilot", "MAUS", 0.08, 0.22),
             ("Sniper_Wolf9", "", 0.09, 0.12), ("Gravedigger", "RIP", 0.07, 0.08),
-            ("Ferdinand_K", "FK", 0.06, 0.02), ("Zeta_Prime", "ZP", 0.07, -0.10),
-            ("Blitzkrieger", "BLZ", 0.06, -0.16), ("TankDaddy", "TD", 0.05, 0.05)]
+            ("Ferdinand_K", "FK", 0.06, 0.0), ("Zeta_Prime", "ZP", 0.07, -0.12),
+            ("Blitzkrieger", "BLZ", 0.06, -0.20), ("TankDaddy", "TD", 0.05, 0.05)]
 
 _FIRST = ["Iron", "Steel", "Shadow", "Panzer", "Red", "Wolf", "Night", "Storm", "Silent", "Lucky",
           "Grim", "Rusty", "Frost", "Thunder", "Crazy", "Dark", "Swift", "Baltic", "Ural", "Nord",
           "Hammer", "Tiger", "Viper", "Copper", "Granite", "Ghost", "Desert", "Polar", "Echo", "Rapid"]
 _SECOND = ["Hunter", "Fox", "Rider", "Tanker", "Bear", "Hawk", "Gunner", "Driver", "Wall", "Shot",
            "Track", "Blade", "Knight", "Raven", "Wolf", "Storm", "Falcon", "Badger", "Lynx", "Mole"]
+# Strangers: so many that hardly one is met three times in a month, as in random battles, and the
+# frequent opponents are the regulars.
+CROWD = 100000
 _CLANS = ["", "", "", "RED", "ACE", "PZ", "BLITZ", "NOOB", "WOLF", "ICE", "STORM", "OLD", "TOP", "DIG"]
 
 # Numeric medal ids the decoder names: warrior, scout, supporter, mainGun,
@@ -90,7 +93,7 @@ M_KOLOBANOV, M_RADLEY, M_BROTHERS, M_CRUCIAL = 434, 442, 454, 455
 
 class World:
     """Who plays: the owner, the alt, the platoon mates, the regulars and a
-    large crowd of strangers met once or twice."""
+    large crowd of strangers, most met once."""
 
     def __init__(self, rng):
         self.rng = rng
@@ -100,8 +103,11 @@ class World:
                          for i, (n, c, p, s) in enumerate(REGULARS)]
         names = set(p["nickname"] for p in self.friends + self.regulars)
         names |= {OWNER["nickname"], ALT["nickname"]}
+        # Account ids of their own range, each once; nicknames each once too, so no
+        # two players of a battle share one (the replays bind tanks to players by name).
+        ids = rng.sample(range(600000000, 700000000), CROWD)
         self.crowd = []
-        while len(self.crowd) < 2500:
+        while len(self.crowd) < CROWD:
             nick = rng.choice(_FIRST) + rng.choice(["_", "", "_"]) + rng.choice(_SECOND)
             if rng.random() < 0.6:
                 nick += str(rng.randrange(1, 2000))
@@ -109,7 +115,7 @@ class World:
                 continue
             names.add(nick)
             self.crowd.append(dict(nickname=nick, clan_tag=rng.choice(_CLANS),
-                                   account_id=500000000 + rng.randrange(90000000)))
+                                   account_id=ids[len(self.crowd)]))
 
 
 def tank_for(rng, tier):
@@ -299,8 +305,9 @@ def combat(rng, roster, result, clutch):
 
 def results_battle(rng, b, arena):
     roster, result = b["roster"], b["result"]
-    clutch = (result == "victory" and rng.random() < 0.05)
+    clutch = (result == "victory" and rng.random() < 0.08)
     stats, author_hits, winner = combat(rng, roster, result, clutch)
+    b["alone"] = clutch
     players = []
     for i, (p, s) in enumerate(zip(roster, stats)):
         players.append({
@@ -460,7 +467,8 @@ def _slug(name):
 
 def write_demo(out, battles=300, days=28, replays=25, seed=1, end=None, jobs=None):
     """Writes the demo folder and returns one summary per battle, oldest first:
-    arena_id, account_id, timestamp, result, has_replay, clutch_1vn (replays only)."""
+    arena_id, account_id, timestamp, result, has_replay, clutch_1vn (the count the
+    replay's stream gives; None without a replay) and alone (a clutch win)."""
     if end is None:
         end = time.time()
     rng = random.Random(seed)
@@ -477,12 +485,14 @@ def write_demo(out, battles=300, days=28, replays=25, seed=1, end=None, jobs=Non
     for i, b in enumerate(planned):
         arena = 3100000000000000 + b["time"] * 1000 + rng.randrange(1000)
         s = {"arena_id": arena, "account_id": b["owner"]["account_id"], "timestamp": b["time"],
-             "result": b["result"], "has_replay": i >= first_replay, "clutch_1vn": None}
+             "result": b["result"], "has_replay": i >= first_replay, "clutch_1vn": None,
+             "alone": False}
         summaries.append(s)
         folder = folders[b["owner"]["account_id"]]
         os.makedirs(folder, exist_ok=True)
         if i < first_replay:
             data = _results_of(results_battle(rng, b, arena))
+            s["alone"] = b["alone"]
             path = os.path.join(folder, f"{arena}_full.dat")
             with open(path, "wb") as f:
                 f.write(data)
@@ -506,6 +516,7 @@ def write_demo(out, battles=300, days=28, replays=25, seed=1, end=None, jobs=Non
     for i, done in zip([i for i, _ in jobs_list], _run(_replay_job, [j for _, j in jobs_list], jobs)):
         s = summaries[i]
         s["clutch_1vn"] = done["clutch_1vn"]
+        s["alone"] = done["clutch_1vn"] is not None
         # The battle-results file of a replayed battle: the same record, as the
         # client writes both while recording is on.
         folder = folders[s["account_id"]]

@@ -519,6 +519,12 @@ def check_demo(out):
               f"demo: {rel} damage {dealt} dealt, {received} received")
         check(kills[1] == dead[2] and kills[2] == dead[1], f"demo: {rel} kills {kills}, dead {dead}")
         platoons += any(i.platoon for a, i in roster.items() if a == m.author.account_id)
+        if b["alone"] and not b["has_replay"]:
+            # A clutch: a win the author outlived every teammate in.
+            mates = [r.info.hitpoints_left for r in res if r.info.account_id != m.author.account_id
+                     and team[r.info.account_id] == mine]
+            check(m.winner == mine and m.author.hitpoints_left > 0 and mates == [0] * 6,
+                  f"demo: {rel} is no clutch")
     check(max(met.values(), default=0) >= 3, "demo: no opponent met three times")
     check(platoons >= 1, "demo: no battle in a platoon")
     # Sessions: battles a few minutes apart, then at least an hour of rest.
