@@ -56,9 +56,12 @@ TANK_IDS = [3649, 5137, 20241, 54289, 1, 8737, 13825, 51985, 2817, 4385, 6417,
             60737, 12049, 7169]
 
 
+_F32 = struct.Struct("<f")
+
+
 def f32(x):
     """The float32 value the stream holds for x, as a Python float."""
-    return struct.unpack("<f", struct.pack("<f", x))[0]
+    return _F32.unpack(_F32.pack(x))[0]
 
 
 class ArenaBonus:
@@ -996,7 +999,9 @@ def simulate(out, truth_path=None, seed=1, ending="clutch", broken="none",
         delta, frames = author_frames(body, pickle_end(body, body.find(b"\x80\x02")))
         track_ok = delta is not None
     truth = b.truth(broken, packets, data, track_ok)
-    if track_ok and author_track_points(author_samples(frames)[0][owner]) \
+    # Unbroken, the frames are the ones read above; the truncated stream is framed anew.
+    owner_samples = per[owner] if broken == "none" else author_samples(frames)[0].get(owner)
+    if track_ok and author_track_points(owner_samples) \
             != truth["expected"]["author_track"]["points"]:
         raise ValueError("author track read back differs from the simulated one")
     battle = b.battle_json()
