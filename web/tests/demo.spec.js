@@ -27,7 +27,7 @@ test.describe('demo', () => {
     },
   });
 
-  test('the folder gives a full journal, verifies, and has insights and replays', async ({ agent, request }) => {
+  test('the folder fills the journal, the insights and the replays, and every view takes it', async ({ page, agent, request }) => {
     await waitForBattles(request, agent, BATTLES);
     const get = async (route) => {
       const r = await request.get(agent.url + route);
@@ -76,14 +76,11 @@ test.describe('demo', () => {
       const track = await get(`api/track?id=${arena}`);
       expect(track.points.length).toBeGreaterThan(100);
     }
-  });
 
-  test('every view takes the demo without a console error', async ({ page, agent, request }) => {
-    await waitForBattles(request, agent, BATTLES);
+    // Every view with the demo's data, without a console error (the page fixture checks).
     await page.goto(agent.url);
     await expect(page.locator('nav')).toBeVisible();
-    const battle = (await (await request.get(agent.url + 'api/state')).json()).battles[0].arena_unique_id;
-    for (const route of ['journal', 'sessions', 'insights', 'replays', `battle/${battle}`, 'onboarding']) {
+    for (const route of ['journal', 'sessions', 'insights', 'replays', `battle/${rows[0].arena_unique_id}`, 'onboarding']) {
       await page.evaluate((hash) => { location.hash = hash; }, `#/${route}`);
       await expect(page.locator('main')).toBeVisible();
       // A poll of the pulse after the view opened, so a view that fails on its data has said so.
