@@ -660,21 +660,6 @@ TEST_F(InProcessServer, DesktopRoutesActOnlyWithThePageMarker) {
     EXPECT_EQ(launched[1].back(), "https://github.com/korvane");
 }
 
-// The shipped page sends the marker with every call it makes, so its buttons keep working.
-TEST(UiPage, EveryCallOfThePageCarriesItsMarker) {
-    fs::path page = ui::_find_webui();
-    ASSERT_TRUE(fs::is_regular_file(page)) << page;
-    std::string text = test_support::read_text(page);
-    std::string marker = std::string("\"") + ui::PAGE_MARKER_HEADER + "\": \"" + ui::PAGE_MARKER_VALUE + "\"";
-    int calls = 0;
-    for (size_t at = text.find("fetch("); at != std::string::npos; at = text.find("fetch(", at + 1)) {
-        ++calls;
-        std::string line = text.substr(at, text.find('\n', at) - at);
-        EXPECT_NE(line.find(marker), std::string::npos) << line;
-    }
-    EXPECT_GT(calls, 0);
-}
-
 TEST_F(InProcessServer, ShutdownStopsAnsweringAndFreesThePort) {
     auto server = start(ui::default_routes());
     int port = server->port();

@@ -32,6 +32,7 @@
 // Chromium reports every HTTP error status of a resource as a console line "Failed to load
 // resource: …"; those are the routes' own answers (a 404 for a battle whose replay is gone), which
 // the page handles, so they are not counted as errors. Tests that care about a status check it.
+// Every call the page's script makes to /api/ must carry the marker header (see src/api.js).
 import { test as base, expect } from '@playwright/test';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -279,6 +280,11 @@ export const test = base.extend({
       const u = new URL(request.url());
       const local = (u.protocol === 'http:' && u.hostname === '127.0.0.1') || ['data:', 'blob:', 'about:'].includes(u.protocol);
       if (!local) problems.push(`request outside the local origin: ${request.url()}`);
+      // A script's call to the agent carries the page's marker; pictures cannot and need not.
+      if (u.pathname.startsWith('/api/') && ['fetch', 'xhr'].includes(request.resourceType()) &&
+          request.headers()['x-korvane-page'] !== '1') {
+        problems.push(`call without the page's marker header: ${u.pathname}`);
+      }
     });
     await use(page);
     expect(problems, 'console errors, uncaught exceptions and outside requests').toEqual([]);
