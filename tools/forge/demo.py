@@ -296,8 +296,10 @@ def combat(rng, roster, result, clutch):
                 h[2] += hits
                 h[3] = h[3] or int(killed)
     for i, s in enumerate(stats):
-        bounced = rng.randrange(0, 4)
-        s["hits"] += bounced
+        # Hits that did not penetrate: on the shooter's count and on some opponent's.
+        for _ in range(rng.randrange(0, 4)):
+            s["hits"] += 1
+            stats[rng.choice([v for v in range(n) if team[v] != team[i]])]["hits_received"] += 1
         s["shots"] = s["hits"] + rng.randrange(0, 6)
         s["hp_left"] = 0 if dead[i] else hp[i] - s["received"]
     return stats, author_hits, winner
@@ -361,7 +363,8 @@ def decorate(rng, battle, room):
         r["enemies_spotted"] = rng.choices([0, 1, 2, 3, 4, 5], [30, 30, 18, 12, 6, 4])[0]
         r["damage_blocked"] = (rng.randrange(0, 2600) if kind == "heavyTank"
                                else rng.randrange(0, 900))
-        r["non_pen_hits_received"] = rng.randrange(0, 6)
+        r["non_pen_hits_received"] = r["hits_received"] - r["penetrations_received"]
+        r.setdefault("enemies_damaged", max(r["enemies_destroyed"], min(7, -(-r["damage_dealt"] // 700))))
         r["capture_points"] = rng.choice([0, 0, 0, 0, 20, 45, 100]) if p["team"] == win_team else 0
         r["def_points"] = rng.choice([0, 0, 0, 0, 0, 15, 40, 75])
         r["xp_damage"] = r["damage_dealt"] // 5
