@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when any is missing.
+# Packages given as arguments are added to the list (scripts/test.sh asks for chromium, which only
+# the browser tests need).
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,7 @@ packages=(
 )
 # npm comes with some builds of nodejs and as a package of its own with Debian's.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the fixture generator's self-check, the whole suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a smoke run of each fuzzer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the interface page's tests in Chromium against
+# the suite's build of the daemon, and a smoke run of each fuzzer.
 #
 # One clang build (build-san) serves the suite and the fuzzers: everything is compiled once with
 # the sanitizers, and the decoders also carry libFuzzer's coverage counters. The suite runs in
@@ -11,6 +12,8 @@
 #   KORVANE_PLAIN_TESTS=1     the suite on the normal build (build/) instead, quicker to build
 #                             locally; the fuzzers then get a build of their own (build-fuzz/)
 #   KORVANE_SKIP_FUZZ=1       leaves the fuzzers out
+#   KORVANE_SKIP_BROWSER=1    leaves the browser tests out (Playwright driving Debian's chromium)
+#   KORVANE_BROWSER_WORKERS   browsers at once in the browser tests (2 by default)
 #   KORVANE_FUZZ_SECONDS      how long each fuzzer runs (30 by default: on the two cores CI has,
 #                             longer runs would push a clean run past twelve minutes)
 #   KORVANE_TEST_SHARDS       how many processes share the suite (3 by default)
@@ -22,6 +25,8 @@ jobs=${KORVANE_JOBS:-$(nproc)}
 shards=${KORVANE_TEST_SHARDS:-3}
 fuzz_seconds=${KORVANE_FUZZ_SECONDS:-30}
 skip_fuzz=${KORVANE_SKIP_FUZZ:-0}
+skip_browser=${KORVANE_SKIP_BROWSER:-0}
+browser_workers=${KORVANE_BROWSER_WORKERS:-2}
 
 # Each stage's duration is printed as it ends and again in a table at the end.
 run_started=$SECONDS
@@ -50,7 +55,11 @@ print_timings() {
 }
 
 stage setup "packages"
-./scripts/setup.sh
+if [ "$skip_browser" = 1 ]; then
+  ./scripts/setup.sh
+else
+  ./scripts/setup.sh chromium
+fi
 
 stage self-check "fixture generator self-check"
 python3 tools/forge/selfcheck.py
@@ -108,6 +117,30 @@ if [ ${#failed[@]} -ne 0 ]; then
   print_timings
   echo "the suite failed in shard(s) ${failed[*]}" >&2
   exit 1
+fi
+
+if [ "$skip_browser" != 1 ]; then
+  stage browser "interface page in Chromium (Playwright, $browser_workers workers) against $suite_build/korvane-agent"
+  # The daemon serves the page bundled beside it; the build makes both.
+  if [ ! -x "$suite_build/korvane-agent" ] || [ ! -f "$suite_build/korvane_agent/webui.html" ]; then
+    end_stage
+    print_timings
+    echo "$suite_build/korvane-agent or its korvane_agent/webui.html is missing" >&2
+    exit 1
+  fi
+  if [ ! -d web/node_modules ]; then
+    (cd web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  # The list reporter (web/playwright.config.js) prints every failure with its error and the
+  # daemon's log; traces and screenshots stay in web/test-results, and under CI an HTML report in
+  # web/playwright-report.
+  if ! (cd web && KORVANE_AGENT_BIN="$PWD/../$suite_build/korvane-agent" \
+      ./node_modules/.bin/playwright test --workers="$browser_workers"); then
+    end_stage
+    print_timings
+    echo "the browser tests failed (their report is above; traces in web/test-results)" >&2
+    exit 1
+  fi
 fi
 
 if [ "$skip_fuzz" != 1 ]; then

@@ -56,9 +56,12 @@ TANK_IDS = [3649, 5137, 20241, 54289, 1, 8737, 13825, 51985, 2817, 4385, 6417,
             60737, 12049, 7169]
 
 
+_F32 = struct.Struct("<f")
+
+
 def f32(x):
     """The float32 value the stream holds for x, as a Python float."""
-    return struct.unpack("<f", struct.pack("<f", x))[0]
+    return _F32.unpack(_F32.pack(x))[0]
 
 
 class ArenaBonus:
@@ -251,19 +254,38 @@ def author_samples(frames):
 
 # --- the battle ----------------------------------------------------------------
 
+ENDINGS = ("clutch", "plain", "win")
+
+
 class Battle:
-    def __init__(self, seed=1, ending="clutch", duration=240.0, author_rate=20.0):
-        if ending not in ("clutch", "plain"):
-            raise ValueError("ending is clutch or plain")
+    """One simulated battle.
+
+    `cast` (optional) replaces who fought where without touching the
+    simulation: "players" (14 objects with "nickname", "clan_tag",
+    "account_id", "tank_id", "platoon_id"; index 0 is the author, 0-6 team 1),
+    "map_id", "mode_flag", "room", "arena_id", "timestamp", and figures the
+    stream does not carry, merged into the record: "record" (top-level battle
+    JSON keys such as "economy", "ribbons", "medal_names", "extras150"),
+    "author" (author keys) and "results" (one object per player, merged into
+    its result); last, "decorate" (a function) may change the battle JSON in
+    place.  Nicknames and clan tags must be ASCII, as the stream spells
+    them.  The same seed with or without a cast gives the same battle."""
+
+    def __init__(self, seed=1, ending="clutch", duration=240.0, author_rate=20.0, cast=None):
+        if ending not in ENDINGS:
+            raise ValueError("ending is clutch, plain or win")
         if duration < 90:
             raise ValueError("duration must be at least 90 seconds")
         if not 12.0 <= author_rate <= 60.0:
             # The author-track reader takes the entity with the most samples for
             # the author; the other tanks are sent at about 10 Hz.
             raise ValueError("author rate must be between 12 and 60 Hz")
-        self.rng = random.Random(seed * 7919 + (1 if ending == "clutch" else 2))
+        self.rng = random.Random(seed * 7919 + ENDINGS.index(ending) + 1)
         self.salt = 0   # varies the bytes after the setup pickle, see simulate()
         self.seed, self.ending, self.duration, self.author_rate = seed, ending, duration, author_rate
+        self.cast = cast or {}
+        self.map_id = self.cast.get("map_id", MAP_ID)
+        self.mode_flag = self.cast.get("mode_flag", MODE_FLAG)
         self._tanks()
         self._plan_deaths()
         self._motion()
@@ -297,6 +319,11 @@ class Battle:
                 "received": 0, "dealt": 0, "shots": 0, "hits": 0, "pens": 0, "kills": 0,
                 "hits_received": 0, "pens_received": 0,
             })
+        for t, who in zip(self.tanks, self.cast.get("players") or ()):
+            # Identities only: the draws above stay the same with or without a cast.
+            t.update(nickname=who["nickname"], stream_nickname=who["nickname"],
+                     clan_tag=who.get("clan_tag") or "", account_id=who["account_id"],
+                     tank_id=who["tank_id"], platoon_id=who.get("platoon_id") or 0)
         self.author = self.tanks[AUTHOR]
 
     def _spread(self, n, lo, hi, gap=4.0):
@@ -331,7 +358,7 @@ class Battle:
             # appearing. Their times come from the tracks alone.
             mates[0]["kind"] = "frozen"
             early_enemies[0]["kind"] = "vanished"
-        else:
+        elif self.ending == "plain":
             self.clutch_n = None
             # The author falls in the middle; three enemies survive.
             order = mates[:3] + enemies[:2] + [mates[3], self.author, enemies[2], mates[4],
@@ -339,6 +366,17 @@ class Battle:
             for tank, when in zip(order, self._spread(len(order), t0, end)):
                 tank["death"] = when
             self.winner = 2
+            mates[1]["kind"] = "frozen"
+            enemies[1]["kind"] = "vanished"
+        else:
+            self.clutch_n = None
+            # Team 1 wins without a clutch: the author falls in the middle and
+            # three teammates see the end.
+            order = enemies[:3] + mates[:2] + [enemies[3], self.author, enemies[4], mates[2],
+                                               enemies[5], enemies[6]]
+            for tank, when in zip(order, self._spread(len(order), t0, end)):
+                tank["death"] = when
+            self.winner = 1
             mates[1]["kind"] = "frozen"
             enemies[1]["kind"] = "vanished"
         for t in self.tanks:
@@ -701,7 +739,7 @@ class Battle:
         return [(t, ptype, payload) for t, _, ptype, payload in out]
 
     def data_member(self, broken="none"):
-        header = (f"arena {self.seed} map {MAP_ID} mode {MODE_FLAG} "
+        header = (f"arena {self.seed} map {self.map_id} mode {self.mode_flag} "
                   f"client 10.8.0.472 blitz").encode("ascii")
         body = bytearray()
         for t, ptype, payload in self.packets():
@@ -737,7 +775,7 @@ class Battle:
                 },
             })
         a = self.author
-        return {
+        battle = {
             "arena_id": 7000000000000000 + self.seed,
             "map_id": MAP_ID, "mode_flag": MODE_FLAG,
             "timestamp": 1714567890 + 1000 * self.seed,
@@ -750,6 +788,48 @@ class Battle:
             },
             "players": players,
         }
+        if not self.cast:
+            return battle
+        cast = self.cast
+        for key in ("arena_id", "map_id", "mode_flag", "timestamp", "room"):
+            if key in cast:
+                battle[key] = cast[key]
+        battle["author"].update(cast.get("author") or {})
+        for player, extra in zip(players, cast.get("results") or ()):
+            player["result"].update(extra or {})
+        battle["targets"] = [{"entries": self.author_targets()}]
+        battle.update(cast.get("record") or {})
+        if cast.get("decorate"):
+            cast["decorate"](battle)
+        return battle
+
+    def author_targets(self):
+        """The author's target entries as the record states them: every enemy
+        the author hit, with the hits, penetrations, damage and module crits."""
+        by_eid = {t["eid"]: t for t in self.tanks}
+        out = {}
+        for d in self.damage:
+            if d["attacker"] != self.author["eid"]:
+                continue
+            e = out.setdefault(d["target"], {"spotted": 1, "killed_flag": 0, "penetrations": 0,
+                                             "hits": 0, "crits": 0, "damage": 0, "assist": 0,
+                                             "modules_damaged": {}, "modules_destroyed": []})
+            e["hits"] += 1
+            if d["points"]:
+                e["penetrations"] += 1
+                e["damage"] += d["points"]
+        for c in self.crits:
+            e = out.get(c["target"])
+            if e is not None:
+                e["crits"] += 1
+                e["modules_damaged"][c["module"]] = e["modules_damaged"].get(c["module"], 0) + 1
+        entries = []
+        for eid, e in out.items():
+            target = by_eid[eid]
+            e["killed_flag"] = 1 if target.get("killer") == self.author["i"] else 0
+            e["modules_damaged"] = sorted(e["modules_damaged"].items())
+            entries.append({"ref": 101 + target["i"], "details": [e]})
+        return entries
 
     # --- what the readers must find -------------------------------------------------
 
@@ -806,7 +886,7 @@ class Battle:
         return {
             "seed": self.seed, "ending": self.ending, "broken": broken,
             "duration_simulated": self.duration, "author_rate": self.author_rate,
-            "map_id": MAP_ID, "winner_team": self.winner,
+            "map_id": self.map_id, "winner_team": self.winner,
             "author": {"eid": a["eid"], "account_id": a["account_id"],
                        "nickname": a["nickname"], "team": a["team"]},
             "entities": [{
@@ -873,18 +953,23 @@ _battles = {}
 
 
 def simulate(out, truth_path=None, seed=1, ending="clutch", broken="none",
-             duration=240.0, author_rate=20.0):
-    """Write the replay container (and the truth JSON); returns the truth object."""
+             duration=240.0, author_rate=20.0, cast=None, meta=None):
+    """Write the replay container (and the truth JSON); returns the truth object.
+    `cast` is the Battle's; `meta` holds meta.json keys that replace the made ones."""
     import json
     import zipfile
     if broken not in ("none", "no-member", "bad-magic", "truncated"):
         raise ValueError("broken is none, no-member, bad-magic or truncated")
     key = (seed, ending, duration, author_rate)
-    if key not in _battles:
-        # The broken variants of one battle share its simulation.
+    if cast is not None:
         _battles.clear()
-        _battles[key] = Battle(seed, ending, duration, author_rate)
-    b = _battles[key]
+        b = Battle(seed, ending, duration, author_rate, cast)
+    else:
+        if key not in _battles:
+            # The broken variants of one battle share its simulation.
+            _battles.clear()
+            _battles[key] = Battle(seed, ending, duration, author_rate)
+        b = _battles[key]
     for salt in range(b.salt, 32):
         # The two framings must both hold on what was written. An offset tried
         # before the meant one can, by chance, fall back into step with the
@@ -908,22 +993,25 @@ def simulate(out, truth_path=None, seed=1, ending="clutch", broken="none",
         raise ValueError("the author's tank is not the one with the most samples")
     if broken != "none":
         data = b.data_member(broken)
-    track_ok = False
-    if broken in ("none", "truncated"):
+    track_ok = broken == "none"
+    if broken == "truncated":
         body = data[12 + b.header_len:]
         delta, frames = author_frames(body, pickle_end(body, body.find(b"\x80\x02")))
         track_ok = delta is not None
     truth = b.truth(broken, packets, data, track_ok)
-    if track_ok and author_track_points(author_samples(frames)[0][owner]) \
+    # Unbroken, the frames are the ones read above; the truncated stream is framed anew.
+    owner_samples = per[owner] if broken == "none" else author_samples(frames)[0].get(owner)
+    if track_ok and author_track_points(owner_samples) \
             != truth["expected"]["author_track"]["points"]:
         raise ValueError("author track read back differs from the simulated one")
     battle = b.battle_json()
     results = results_stream.stream(battle["arena_id"], battle_message.encode(battle),
                                      2, "bytes", "tuple")
-    meta = battles.replay_meta(battle)
-    meta.update(battleDuration=round(max(p[0] for p in packets), 1), mapName="Alpenstadt",
+    made = battles.replay_meta(battle)
+    made.update(battleDuration=round(max(p[0] for p in packets), 1), mapName="Alpenstadt",
                 playerVehicleName="T-44")
-    members = [("meta.json", json.dumps(meta, indent=1).encode()),
+    made.update(meta or {})
+    members = [("meta.json", json.dumps(made, indent=1, ensure_ascii=False).encode()),
                ("battle_results.dat", results),
                ("data.wotreplay", None if broken == "no-member" else data)]
     with zipfile.ZipFile(out, "w") as z:

@@ -20,10 +20,12 @@ Commands
   forge.py game     --out DAVAPROJECT [--replays N] [--results M] [--first-arena A]
                     [--account ID] [--region WORD] [--age SECONDS]
   forge.py battle-sim --out FILE [--truth TRUTH.json] [--seed N]
-                    [--ending clutch|plain] [--broken none|no-member|bad-magic|truncated]
+                    [--ending clutch|plain|win] [--broken none|no-member|bad-magic|truncated]
                     [--duration SECONDS] [--author-rate HZ]
   forge.py fixtures --out DIR
   forge.py store    --out DB [--battles 10000] [--seed N] [--raw-bytes 3600]
+  forge.py demo     --out DAVAPROJECT [--battles 300] [--days 28] [--replays 25]
+                    [--seed N] [--end EPOCH] [--jobs N]
 
 Battle JSON (every key optional; a missing key or null writes nothing, an
 explicit 0 writes a 0; unknown keys are refused so typos do not pass):
@@ -96,6 +98,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import battle_message  # noqa: E402
 import battle_sim  # noqa: E402
 import battles  # noqa: E402
+import demo  # noqa: E402
 import pickle_cases  # noqa: E402
 import results_stream  # noqa: E402
 import store_gen  # noqa: E402
@@ -256,6 +259,27 @@ def write_game(out, replays, results, first_arena, account, region, age,
             os.utime(path, (when, when))
 
 
+def write_demo_folder(a):
+    """The demo folder appears whole or not at all: it is written beside its place and
+    renamed into it, so an interrupted run leaves no half folder to be taken for a demo."""
+    import shutil
+    if a.battles < 1 or a.days < 1 or a.replays < 0:
+        raise ValueError("--battles and --days must be at least 1, --replays at least 0")
+    if os.path.exists(a.out):
+        raise ValueError(a.out + " exists; the demo is written into a new folder")
+    out = os.path.abspath(a.out)
+    parent = os.path.dirname(out)
+    os.makedirs(parent, exist_ok=True)
+    work = os.path.join(parent, f".{os.path.basename(out)}.partial-{os.getpid()}")
+    try:
+        made = demo.write_demo(work, a.battles, a.days, a.replays, a.seed, a.end, a.jobs)
+        os.rename(work, out)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    replayed = sum(1 for b in made if b["has_replay"])
+    print(f"demo: {len(made)} battles, {replayed} with a replay, in {out}", file=sys.stderr)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="forge.py", description=__doc__.split("\n")[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -312,7 +336,7 @@ def main(argv=None):
     p.add_argument("--out", required=True)
     p.add_argument("--truth", help="write what was simulated here (JSON)")
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--ending", default="clutch", choices=("clutch", "plain"))
+    p.add_argument("--ending", default="clutch", choices=battle_sim.ENDINGS)
     p.add_argument("--broken", default="none",
                    choices=("none", "no-member", "bad-magic", "truncated"))
     p.add_argument("--duration", type=float, default=240.0, help="recording length, seconds")
@@ -328,6 +352,16 @@ def main(argv=None):
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--raw-bytes", type=int, default=3600,
                    help="size of each battle's raw battle_results.dat before Base64")
+
+    p = sub.add_parser("demo", help="a DAVAProject folder of a player's month, to try the agent with")
+    p.add_argument("--out", required=True, help="the DAVAProject folder to create (must not exist)")
+    p.add_argument("--battles", type=int, default=300)
+    p.add_argument("--days", type=int, default=28, help="how many days before --end they span")
+    p.add_argument("--replays", type=int, default=25, help="the newest battles that get a replay")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--end", type=float, help="seconds since the epoch; battles end before its "
+                                             "day (default: now)")
+    p.add_argument("--jobs", type=int, help="processes simulating replays (default: the cores)")
 
     a = ap.parse_args(argv)
     try:
@@ -377,6 +411,8 @@ def main(argv=None):
             write_fixtures(a.out)
         elif a.cmd == "store":
             store_gen.write_store(a.out, a.battles, a.seed, a.raw_bytes)
+        elif a.cmd == "demo":
+            write_demo_folder(a)
     except (ValueError, KeyError, TypeError) as e:
         print(f"forge.py {a.cmd}: {e}", file=sys.stderr)
         return 2

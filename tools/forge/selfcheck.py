@@ -13,7 +13,15 @@
     the start of the first packet, names in the creation packets, and the
     second framing that starts after the setup pickle; names, damage rows,
     deaths and the clutch count read back from the packets agree with the
-    truth file.
+    truth file;
+  * a small demo game folder is the same twice from the same seed, every
+    battle in it reads back with the reference reader and protobuf and adds
+    up (one team's damage dealt is the other's received, kills match the
+    destroyed), its times form playing sessions, and its replays carry the
+    same record as their battle-results files, a packet stream whose
+    creation packets name every player of the roster and an author track;
+    with KORVANE_AGENT_BIN set, that program also queues every battle of it
+    (--once --dry-run in a temporary home) with the replays' clutch counts.
 
 Exit status 1 on any failure.
 """
@@ -37,6 +45,7 @@ import forge  # noqa: E402  (re-executes under Debian's python3 if protobuf is m
 import battle_message  # noqa: E402
 import battle_sim  # noqa: E402
 import battles  # noqa: E402
+import demo  # noqa: E402
 import pickle_cases  # noqa: E402
 import results_stream  # noqa: E402
 
@@ -442,6 +451,151 @@ def check_sim(out):
     print(f"simulated battles: {len(forge.SIM_FIXTURES)} files")
 
 
+DEMO_END = 1765900000   # a fixed "now", so two runs agree byte for byte
+
+
+def tree(folder):
+    """Relative path -> (bytes, modification time) of every file below `folder`."""
+    out = {}
+    for root, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder)] = (f.read(), os.stat(path).st_mtime)
+    return out
+
+
+def check_demo(out):
+    kw = dict(battles=30, days=5, replays=3, seed=4, end=DEMO_END)
+    first, second = os.path.join(out, "demo1"), os.path.join(out, "demo2")
+    made = demo.write_demo(first, **kw)
+    demo.write_demo(second, **kw)
+    files = tree(first)
+    check(files == tree(second), "demo: two runs with the same seed differ")
+    pb2 = battle_message.pb2()
+    results = {k: v for k, v in files.items() if k.startswith("battle_results" + os.sep)}
+    replays = {k: v for k, v in files.items() if k.startswith("replays" + os.sep)}
+    check(len(made) == 30 and len(results) == 30 and len(replays) == 3
+          and len(files) == 33, f"demo: {len(results)} results files, {len(replays)} replays")
+    by_arena = {str(b["arena_id"]): b for b in made}
+    met, platoons, records = {}, 0, {}
+    for rel, (data, mtime) in sorted(results.items()):
+        folder, name = rel.split(os.sep)[1:]
+        arena, message = reference_read(data)
+        b = by_arena.get(arena)
+        check(b is not None and name == f"{arena}_full.dat"
+              and folder == f"{b['account_id']}_europe", f"demo: {rel} named for {arena}")
+        if b is None:
+            continue
+        records[arena] = data
+        m = pb2.BattleResults.FromString(message)
+        check(m.SerializeToString() == message, f"demo: {rel} does not re-serialize")
+        check(mtime == b["timestamp"] == m.timestamp <= DEMO_END - 3600,
+              f"demo: {rel} time {mtime} / {m.timestamp}")
+        check((m.mode_map & 0xFFFF) in demo.MAPS, f"demo: {rel} map {m.mode_map & 0xFFFF}")
+        roster = {e.account_id: e.info for e in m.roster}
+        res = list(m.results)
+        check(len(roster) == 14 and len(res) == 14
+              and sorted(i.team for i in roster.values()) == [1] * 7 + [2] * 7,
+              f"demo: {rel} is not 7 vs 7")
+        check(m.author.account_id == b["account_id"], f"demo: {rel} author")
+        team = {a: i.team for a, i in roster.items()}
+        mine = team.get(m.author.account_id)
+        want = {"victory": mine, "defeat": 3 - (mine or 0), "draw": 0}[b["result"]]
+        check(m.winner == want, f"demo: {rel} winner {m.winner} for a {b['result']}")
+        dealt, received, kills, dead = {1: 0, 2: 0}, {1: 0, 2: 0}, {1: 0, 2: 0}, {1: 0, 2: 0}
+        for r in res:
+            side = team[r.info.account_id]
+            check(r.info.tank_id in demo.TANKS, f"demo: {rel} tank {r.info.tank_id}")
+            dealt[side] += r.info.damage_dealt
+            received[side] += r.info.damage_received
+            kills[side] += r.info.enemies_destroyed
+            dead[side] += r.info.hitpoints_left == 0
+            if r.info.account_id != m.author.account_id and team[r.info.account_id] != mine:
+                met[r.info.account_id] = met.get(r.info.account_id, 0) + 1
+        # The simulated battles leave two deaths without a killer in the stream,
+        # but the record still credits them; both kinds add up.
+        check(dealt[1] == received[2] and dealt[2] == received[1],
+              f"demo: {rel} damage {dealt} dealt, {received} received")
+        check(kills[1] == dead[2] and kills[2] == dead[1], f"demo: {rel} kills {kills}, dead {dead}")
+        platoons += any(i.platoon for a, i in roster.items() if a == m.author.account_id)
+        if b["alone"] and not b["has_replay"]:
+            # A clutch: a win the author outlived every teammate in.
+            mates = [r.info.hitpoints_left for r in res if r.info.account_id != m.author.account_id
+                     and team[r.info.account_id] == mine]
+            check(m.winner == mine and m.author.hitpoints_left > 0 and mates == [0] * 6,
+                  f"demo: {rel} is no clutch")
+    check(max(met.values(), default=0) >= 3, "demo: no opponent met three times")
+    check(platoons >= 1, "demo: no battle in a platoon")
+    # Sessions: battles a few minutes apart, then at least an hour of rest.
+    times = [b["timestamp"] for b in made]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    check(all(180 <= g <= 480 or g >= 3600 for g in gaps), f"demo: gaps {gaps}")
+    check(sum(g >= 3600 for g in gaps) >= 1, "demo: one session only")
+    for rel, (data, _) in replays.items():
+        arena = rel.rsplit("_", 1)[1].split(".")[0]
+        b = by_arena.get(arena, {})
+        check(b.get("has_replay"), f"demo: {rel} is not a newest battle")
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            m = {i.filename: z.read(i) for i in z.infolist()}
+        check(sorted(m) == ["battle_results.dat", "data.wotreplay", "meta.json"],
+              f"demo: {rel} members {sorted(m)}")
+        check(m.get("battle_results.dat") == records.get(arena),
+              f"demo: {rel} record differs from its battle-results file")
+        if "data.wotreplay" not in m:
+            continue
+        message = reference_read(m["battle_results.dat"])[1]
+        nicks = {e.info.nickname.decode("ascii").lower()
+                 for e in pb2.BattleResults.FromString(message).roster}
+        hlen = struct.unpack_from("<I", m["data.wotreplay"], 8)[0]
+        stream = m["data.wotreplay"][12 + hlen:]
+        packets, stop = walk(stream)
+        check(stop == len(stream), f"demo: {rel} packets stop at {stop} of {len(stream)}")
+        named = set()
+        for ptype, _, p in packets:
+            if ptype == 5 and len(p) > 100:
+                named |= {n.lower() for n in names_in(p)} & nicks
+        check(named == nicks, f"demo: {rel} creation packets lack {sorted(nicks - named)}")
+        delta, frames = battle_sim.author_frames(stream, battle_sim.pickle_end(
+            stream, stream.find(b"\x80\x02")))
+        check(delta is not None and len(frames) == len(packets) - 1, f"demo: {rel} author framing")
+    agent = os.environ.get("KORVANE_AGENT_BIN")
+    if agent:
+        check_demo_with_agent(agent, first, made, out)
+    print(f"demo: {len(made)} battles, {len(replays)} replays"
+          + (", queued by " + agent if agent else ""))
+
+
+def check_demo_with_agent(agent, folder, made, out):
+    """The real decoder's word on the demo: every battle queued, the replays' clutches counted."""
+    import sqlite3
+    home = os.path.join(out, "agent-home")
+    os.makedirs(home)
+    db = os.path.join(home, "agent.db")
+    config = os.path.join(home, "config.toml")
+    with open(config, "w", encoding="utf-8") as f:
+        f.write(f"replay_dirs = [{json.dumps(os.path.join(folder, 'replays'))}]\n"
+                f"results_dirs = [{json.dumps(os.path.join(folder, 'battle_results'))}]\n"
+                f"state_db = {json.dumps(db)}\ntelemetry = false\n")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "share"))
+    r = subprocess.run([agent, "-c", config, "--once", "--dry-run"], capture_output=True,
+                       text=True, env=env, timeout=120)
+    check(r.returncode == 0 and f"новых боёв {len(made)}," in r.stderr,
+          f"demo: the agent's pass: {r.returncode} {r.stderr[-400:]}")
+    with sqlite3.connect(db) as conn:
+        rows = dict(conn.execute("SELECT arena_unique_id, payload FROM battles"))
+    for b in made:
+        payload = rows.get(str(b["arena_id"]))
+        check(payload is not None, f"demo: {b['arena_id']} not queued")
+        if payload is None:
+            continue
+        parsed = json.loads(payload)["parsed"]
+        check(parsed["battle"]["result"] == b["result"]
+              and parsed.get("clutch_1vn") == b["clutch_1vn"],
+              f"demo: {b['arena_id']} queued as {parsed['battle']['result']}, clutch "
+              f"{parsed.get('clutch_1vn')}; made {b['result']}, {b['clutch_1vn']}")
+
+
 def check_schema_cache(out):
     """The compiled schema is reused from the cache, and an edited schema is compiled afresh
     instead of a stale module being used."""
@@ -515,6 +669,7 @@ def main():
         check_sim(out)
         check_cli(out)
         check_schema_cache(out)
+        check_demo(out)
     if failures:
         print(f"{len(failures)} failure(s)")
         return 1
