@@ -58,7 +58,7 @@ stage setup "packages"
 if [ "$skip_browser" = 1 ]; then
   ./scripts/setup.sh
 else
-  ./scripts/setup.sh chromium
+  ./scripts/setup.sh chromium fonts-noto-color-emoji
 fi
 
 stage self-check "fixture generator self-check"
