@@ -627,3 +627,88 @@ export function efficiencyView(player, isAuthor, targets) {
   }
   return { summary, tiles, notes, byTarget };
 }
+
+// --- the battle as the page uses it -----------------------------------------------------------
+
+// Everything that does not change with the time, computed once when the page opens.
+export function prepareBattle(page) {
+  const tl = page.data || {};
+  const players = tl.players || [];
+  const rows = tl.damage || [];
+  const ally = page.ally;
+  const author = findAuthor(players, page.author);
+  const damage = indexDamage(rows);
+  const tanks = players.map((player) => {
+    const eid = String(player.eid);
+    const track = (tl.tracks && tl.tracks[eid]) || [];
+    const shots = (tl.shots && tl.shots[eid]) || [];
+    const role = roleOf(player, author, ally);
+    return {
+      player, eid, track, shots, role,
+      turret: (tl.turret && tl.turret[eid]) || [],
+      gun: gunModel(shots),
+      color: COLORS[role],
+      isAlly: player.team === ally,
+      moments: spottingMoments(track),
+      received: damage.byTarget.get(eid),
+      dealt: damage.byAttacker.get(eid),
+    };
+  });
+  const byEid = new Map(tanks.map((k) => [k.eid, k]));
+  return {
+    timeline: tl,
+    players,
+    rows,
+    ally,
+    author,
+    authorTank: author ? byEid.get(String(author.eid)) : null,
+    tanks,
+    byEid,
+    damage,
+    kills: attributeKills(players, rows),
+    projection: makeProjection(tl.bounds, page.playable),
+    duration: tl.duration || page.dur || 0,
+    matchStart: tl.match_start || 0,
+    turretOffset: tl.turret_offset == null ? Math.PI : tl.turret_offset,
+    authorReload: tl.author_reload || [],
+    tracers: tl.tracers || [],
+  };
+}
+
+// The direction of a tank's gun at t, or null without turret samples.
+export function gunAngle(tank, yaw, t, offset) {
+  const s = nearestSample(tank.turret, t);
+  return s ? yaw + s[1] + offset : null;
+}
+
+// A tank's reload state at t; the author's is exact where the game recorded its reload time.
+export function tankReload(battle, tank, t) {
+  const exact = battle.authorTank === tank && tank.gun.kind === 'single' ? authorReloadAt(battle.authorReload, t) : null;
+  return reloadState(tank.gun, tank.shots, t, exact);
+}
+
+// Where a tank is drawn at t: a wreck at its last point once dead, else its position when seen.
+export function tankAt(tank, t) {
+  if (isDead(tank.player, t)) {
+    const last = tank.track[tank.track.length - 1];
+    return last ? { x: last[1], z: last[2], yaw: last[3], dead: true } : null;
+  }
+  const p = positionAt(tank.track, t);
+  return p ? { ...p, dead: false } : null;
+}
+
+// The team's living tanks, current hit points and total hit points at t.
+export function teamState(battle, allies, t) {
+  let alive = 0;
+  let hp = 0;
+  let total = 0;
+  for (const k of battle.tanks) {
+    if (k.isAlly !== allies) continue;
+    total += k.player.max_hp || 0;
+    if (isDead(k.player, t)) continue;
+    alive += 1;
+    const v = hpAt(k.player.max_hp, k.received, t);
+    hp += v == null ? k.player.max_hp || 0 : v;
+  }
+  return { alive, hp, total };
+}
