@@ -99,10 +99,10 @@ export function createRenderer(canvas, battle, page) {
   }
 
   function capturePoints(state, t) {
-    for (const pt of state.points) {
+    state.points.forEach((pt, i) => {
       const [px, py] = proj.toPx(pt.x, pt.z);
       const half = 30 * metre;
-      const s = captureAt(state.capture.get(pt.id), t);
+      const s = captureAt(state.capture[i], t);
       const owner = s ? sideColor(s.owner, battle.ally) : null;
       ctx.fillStyle = owner ? owner + '2e' : 'rgba(235,240,245,0.10)';
       ctx.fillRect(px - half, py - half, half * 2, half * 2);
@@ -120,7 +120,7 @@ export function createRenderer(canvas, battle, page) {
         ctx.fillStyle = sideColor(s.capturing, battle.ally);
         ctx.fillRect(px - half, py + half + 4, half * 2 * Math.min(1, s.progress), 5);
       }
-    }
+    });
   }
 
   function wreck(tank, at, t, opts) {
@@ -477,8 +477,8 @@ export function createRenderer(canvas, battle, page) {
     if (!state || state.points.length === 0) return;
     const n = state.points.length;
     let x = CANVAS / 2 - (n * 22) / 2;
-    for (const pt of state.points) {
-      const s = captureAt(state.capture.get(pt.id), t);
+    for (const [i, pt] of state.points.entries()) {
+      const s = captureAt(state.capture[i], t);
       ctx.fillStyle = (s && sideColor(s.owner, battle.ally)) || '#d9dee5';
       ctx.fillRect(x + 3, BAND + 4, 16, 14);
       text(pt.id, x + 11, BAND + 11.5, { size: 10, weight: 'bold', color: '#111', align: 'center' });

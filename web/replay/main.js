@@ -239,6 +239,8 @@ function who(eid) {
 function rebuildLog() {
   const log = $('log');
   const entries = logEntries(battle.rows, battle.kills, state.t);
+  // The entries up to a time only grow with it: the same count is the same list, already shown.
+  if (entries.length === state.logCount) return;
   const rows = entries.map((e) => {
     const row = el('div', { class: 'row' }, el('span', { class: 'tm' }, fmtClock(e.t)));
     if (e.kind === 'death') {
@@ -254,10 +256,8 @@ function rebuildLog() {
   });
   log.replaceChildren(...(rows.length ? rows : [el('div', { class: 'empty' }, 'Пока пусто…')]));
   // Back to the newest entry only when the list changed, so reading while paused is left alone.
-  if (entries.length !== state.logCount) {
-    log.scrollTop = 0;
-    state.logCount = entries.length;
-  }
+  log.scrollTop = 0;
+  state.logCount = entries.length;
 }
 
 // --- time and playback ----------------------------------------------------------------------

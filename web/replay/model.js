@@ -125,6 +125,23 @@ export function lastAtOrBefore(rows, t) {
   return found;
 }
 
+// Index of the last number at most t in an ascending array, or −1.
+export function lastNumberAtOrBefore(values, t) {
+  let lo = 0;
+  let hi = values.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (values[mid] <= t + EPS) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return found;
+}
+
 // Where a track's tank is at t, or null when it is not shown then: before its first point, inside
 // a silence of more than 4 s, or 4 s after its last point. Positions are interpolated, the hull
 // yaw is the nearest sample's.
@@ -419,8 +436,7 @@ export function authorReloadAt(entries, t) {
 export function reloadState(model, shots, t, exactReload = null) {
   const magazine = model.kind === 'magazine';
   const base = { ready: true, progress: 1, remaining: 0, magazine, pos: null, clip: magazine ? model.clip : null, full: false, exact: false };
-  const rows = (shots || []).map((s) => [s]);
-  const i = lastAtOrBefore(rows, t);
+  const i = lastNumberAtOrBefore(shots || [], t);
   if (i < 0) return base;
   const since = t - shots[i];
   if (!magazine) {
@@ -479,59 +495,61 @@ export function nextPointLetter(count) {
   return count < 5 ? 'ABCDE'[count] : '?';
 }
 
-// Who holds each capture point every second of the battle. Each step counts the living, visible
+// Who holds each capture point every second of the battle (one list of samples per point, in the
+// order of the points: hand-marked points may share the letter "?"). Each step counts the living, visible
 // tanks within 30 m: a lone side that does not own the point captures it (up to three tanks
 // speed it up), the owner alone resets the capture, both sides or nobody let it decay.
 // `tanks` is an array of {team, track, player}.
 export function simulateCapture(points, tanks, ally, duration) {
   const foe = enemySide(ally);
   const steps = Math.floor(duration + EPS);
-  const out = new Map();
-  for (const pt of points) {
-    let owner = null;
-    let progress = 0;
-    let capturing = null;
-    const samples = [];
-    for (let s = 0; s <= steps; s++) {
-      let allies = 0;
-      let others = 0;
-      for (const tank of tanks) {
-        if (isDead(tank.player, s)) continue;
-        const at = positionAt(tank.track, s);
-        if (!at || Math.hypot(at.x - pt.x, at.z - pt.z) >= CAPTURE_RADIUS_M) continue;
-        if (tank.player.team === ally) allies += 1;
-        else others += 1;
+  const state = points.map(() => ({ owner: null, progress: 0, capturing: null, held: { [ally]: 0, [foe]: 0 }, samples: [] }));
+  const near = points.map(() => [0, 0]);
+  for (let s = 0; s <= steps; s++) {
+    for (const n of near) n[0] = n[1] = 0;
+    // Each tank's position once per step, then its distance to every point.
+    for (const tank of tanks) {
+      if (isDead(tank.player, s)) continue;
+      const at = positionAt(tank.track, s);
+      if (!at) continue;
+      const side = tank.player.team === ally ? 0 : 1;
+      for (let i = 0; i < points.length; i++) {
+        if (Math.hypot(at.x - points[i].x, at.z - points[i].z) < CAPTURE_RADIUS_M) near[i][side] += 1;
       }
-      const alone = (allies > 0) !== (others > 0);
-      if (alone) {
+    }
+    for (let i = 0; i < points.length; i++) {
+      const st = state[i];
+      const [allies, others] = near[i];
+      if ((allies > 0) !== (others > 0)) {
         const side = allies > 0 ? ally : foe;
         const count = allies > 0 ? allies : others;
-        if (side === owner) {
-          progress = 0;
+        if (side === st.owner) {
+          st.progress = 0;
         } else {
-          if (capturing !== side) {
-            capturing = side;
-            progress = 0;
+          if (st.capturing !== side) {
+            st.capturing = side;
+            st.progress = 0;
           }
-          progress += Math.min(3, count) / CAPTURE_STEPS;
-          if (progress >= 1 - EPS) {
-            owner = side;
-            progress = 0;
-            capturing = null;
+          st.progress += Math.min(3, count) / CAPTURE_STEPS;
+          if (st.progress >= 1 - EPS) {
+            st.owner = side;
+            st.progress = 0;
+            st.capturing = null;
           }
         }
       } else {
-        progress = Math.max(0, progress - 1 / CAPTURE_STEPS);
-        if (progress <= EPS) {
-          progress = 0;
-          capturing = null;
+        st.progress = Math.max(0, st.progress - 1 / CAPTURE_STEPS);
+        if (st.progress <= EPS) {
+          st.progress = 0;
+          st.capturing = null;
         }
       }
-      samples.push({ t: s, owner, progress, capturing });
+      if (st.owner != null) st.held[st.owner] += 1;
+      // Seconds each side has owned the point so far, so that the points need no walk.
+      st.samples.push({ t: s, owner: st.owner, progress: st.progress, capturing: st.capturing, held: { ...st.held } });
     }
-    out.set(pt.id, samples);
   }
-  return out;
+  return state.map((st) => st.samples);
 }
 
 export function captureAt(samples, t) {
@@ -544,11 +562,9 @@ export function captureAt(samples, t) {
 // halves rounded up (computed in hundredths so that no float error tips a half).
 export function pointsEstimate(capture, players, side, ally, t) {
   let held = 0;
-  for (const samples of capture.values()) {
-    for (const s of samples) {
-      if (s.t > t + EPS) break;
-      if (s.owner === side) held += 1;
-    }
+  for (const samples of capture) {
+    const s = captureAt(samples, t);
+    if (s && s.t <= t + EPS) held += s.held[side] || 0;
   }
   const other = side === ally ? enemySide(ally) : ally;
   const kills = players.filter((p) => p.team === other && p.survived === false && p.death_t != null && p.death_t <= t + EPS).length;

@@ -271,7 +271,12 @@ describe('Supremacy', () => {
   };
 
   test('two allies alone: 2/15 a step, the point is allied in the eighth step', () => {
-    const sim = simulateCapture([point], [standing(1, 1, 1), standing(1, -5, 3)], 1, 20).get('A');
+    const tanks = [standing(1, 1, 1), standing(1, -5, 3)];
+    const capture = simulateCapture([point], tanks, 1, 20);
+    const sim = capture[0];
+    // owned at 7, 8, 9, 10 s: 231 + 4 × 1.56 = 237.24
+    assert.equal(pointsEstimate(capture, tanks.map((k) => k.player), 1, 1, 10), 237);
+    assert.equal(pointsEstimate(capture, tanks.map((k) => k.player), 2, 1, 10), 231);
     close(sim[0].progress, 2 / 15);
     assert.equal(sim[0].capturing, 1);
     close(sim[6].progress, 14 / 15);
@@ -285,17 +290,18 @@ describe('Supremacy', () => {
 
   test('three allies 3/15 a step; a fourth adds nothing', () => {
     const three = [standing(1, 0, 0), standing(1, 5, 0), standing(1, 0, 5)];
-    const a = simulateCapture([point], three, 1, 10).get('A');
-    const b = simulateCapture([point], [...three, standing(1, 5, 5)], 1, 10).get('A');
+    const a = simulateCapture([point], three, 1, 10)[0];
+    const b = simulateCapture([point], [...three, standing(1, 5, 5)], 1, 10)[0];
     close(a[0].progress, 3 / 15);
     assert.equal(a[4].owner, 1);
     assert.deepEqual(a, b);
+    assert.deepEqual(a.map((s) => s.held[1]), [0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7]);
   });
 
   test('tanks 30 m away or more, dead or unseen do not count', () => {
     const dead = standing(2, 0, 0);
     dead.player = { eid: 9, team: 2, survived: false, death_t: 0 };
-    const sim = simulateCapture([point], [standing(2, 30, 0), dead, standing(2, 0, 0, 40)], 1, 10).get('A');
+    const sim = simulateCapture([point], [standing(2, 30, 0), dead, standing(2, 0, 0, 40)], 1, 10)[0];
     assert.ok(sim.every((s) => s.progress === 0 && s.owner === null));
   });
 
@@ -305,7 +311,7 @@ describe('Supremacy', () => {
     for (let t = 0; t <= 60; t++) enemyTrack.push([t, t < 5 ? 500 : 0, 0, 0]);
     // allies leave the point at 10 s, come back at 13 s
     const leaving = allies.map((a) => ({ ...a, track: a.track.map(([t, x, z, y]) => [t, t >= 10 && t < 13 ? 500 : x, z, y]) }));
-    const sim = simulateCapture([point], [...leaving, { team: 2, track: enemyTrack, player: { team: 2, survived: true } }], 1, 20).get('A');
+    const sim = simulateCapture([point], [...leaving, { team: 2, track: enemyTrack, player: { team: 2, survived: true } }], 1, 20)[0];
     assert.equal(sim[4].owner, 1); // taken in 5 steps by three allies
     close(sim[12].progress, 3 / 15); // 10, 11, 12: the enemy alone
     assert.equal(sim[12].capturing, 2);
@@ -319,7 +325,9 @@ describe('Supremacy', () => {
   });
 
   test('points estimate: 231 + 1.56 × seconds held + 12.5 × kills, halves up', () => {
-    const capture = new Map([['A', [0, 1, 2, 3, 4].map((t) => ({ t, owner: t >= 2 ? 1 : null }))]]);
+    // A point the allies (side 1) own from the second step on, as the simulation records it.
+    const steps = [0, 1, 2, 3, 4].map((t) => ({ t, owner: t >= 2 ? 1 : null, held: { 1: Math.max(0, t - 1), 2: 0 } }));
+    const capture = [steps];
     const players = [
       { team: 2, survived: false, death_t: 3 },
       { team: 1, survived: false, death_t: 1 },
@@ -338,6 +346,11 @@ describe('Supremacy', () => {
     assert.deepEqual(parseStoredPoints('[{"id":"A","x":1,"z":-2}]'), [{ id: 'A', x: 1, z: -2 }]);
     for (const bad of [null, '', 'x', '{}', '[]', '[{"id":1,"x":1,"z":2}]']) assert.equal(parseStoredPoints(bad), null);
     assert.deepEqual([0, 1, 2, 3, 4, 5, 6].map(nextPointLetter), ['A', 'B', 'C', 'D', 'E', '?', '?']);
+    // Two points with the letter "?" keep their own samples.
+    const sim = simulateCapture([{ id: '?', x: 0, z: 0 }, { id: '?', x: 500, z: 0 }], [standing(1, 0, 0)], 1, 20);
+    assert.equal(sim.length, 2);
+    assert.equal(sim[0][15].owner, 1);
+    assert.equal(sim[1][15].owner, null);
   });
 });
 
