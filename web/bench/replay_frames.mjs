@@ -50,6 +50,9 @@ const info = await page.evaluate(() => {
   const points = Object.values(d.data.tracks).reduce((s, t) => s + t.length, 0);
   return { mode: d.mode, players: d.data.players.length, duration: d.data.duration, points, capture: window.korvaneReplay.timing.capture };
 });
+// The simulation again a few times: on a shared machine one run says little.
+const captures = await page.evaluate(() => Array.from({ length: 9 }, () => window.korvaneReplay.recapture()));
+captures.sort((a, b) => a - b);
 await page.evaluate(() => {
   window.korvaneReplay.setSpeed(4);
   window.korvaneReplay.timing.frames.length = 0;
@@ -70,7 +73,7 @@ console.log(JSON.stringify({
   duration_s: info.duration,
   track_points: info.points,
   load_ms: loaded,
-  capture_simulation_ms: Number(info.capture.toFixed(2)),
+  capture_simulation_ms: { first: Number(info.capture.toFixed(2)), min_of_9: Number(captures[0].toFixed(2)), median_of_9: Number(captures[4].toFixed(2)) },
   frames: times.length,
   frame_ms: { median: Number(q(0.5).toFixed(3)), mean: Number(mean.toFixed(3)), p95: Number(q(0.95).toFixed(3)), max: Number(times[times.length - 1].toFixed(3)) },
   over_8ms: times.filter((v) => v > 8).length,

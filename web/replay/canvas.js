@@ -383,13 +383,13 @@ export function createRenderer(canvas, battle, page) {
     const ic = icons[tank.player.tank_type];
     if (!ic || ic.paths.length === 0) {
       ctx.fillStyle = color;
-      ctx.fillRect(x + 8, y + 6, 14, 12);
+      ctx.fillRect(x + 13, y + 6, 14, 12);
       return;
     }
     const size = 20;
     const k = size / Math.max(ic.w, ic.h);
     ctx.save();
-    ctx.translate(x + 5 + (size - ic.w * k) / 2, y + 3 + (size - ic.h * k) / 2);
+    ctx.translate(x + 10 + (size - ic.w * k) / 2, y + 2 + (size - ic.h * k) / 2);
     ctx.scale(k, k);
     ctx.translate(-ic.x, -ic.y);
     ctx.fillStyle = color;
@@ -409,7 +409,7 @@ export function createRenderer(canvas, battle, page) {
         ctx.strokeRect(x + 0.5, 1.5, SLOT - 2, BAND - 3);
       }
       icon(tank, x, 2, color);
-      if (tank.player.tier != null) text(String(tank.player.tier), x + 2, 8, { size: 8, color: '#aab3bf' });
+      if (tank.player.tier != null) text(String(tank.player.tier), x + 2, 23, { size: 8, color: '#aab3bf' });
       const hp = hpAt(tank.player.max_hp, tank.received, t);
       if (hp != null) {
         const frac = dead ? 0 : hp / tank.player.max_hp;
@@ -422,10 +422,10 @@ export function createRenderer(canvas, battle, page) {
         ctx.strokeStyle = COLORS.enemy;
         ctx.lineWidth = 2;
         ctx.beginPath();
-        ctx.moveTo(x + 8, 6);
-        ctx.lineTo(x + 24, 22);
-        ctx.moveTo(x + 24, 6);
-        ctx.lineTo(x + 8, 22);
+        ctx.moveTo(x + 12, 5);
+        ctx.lineTo(x + 28, 21);
+        ctx.moveTo(x + 28, 5);
+        ctx.lineTo(x + 12, 21);
         ctx.stroke();
       }
     }

@@ -367,6 +367,12 @@ window.korvaneReplay = {
   frame: () => lastInfo,
   time: () => state.t,
   pixelOf: (x, z) => battle.projection.toPx(x, z),
+  // Runs the capture simulation again over the current points and answers its cost in ms.
+  recapture() {
+    if (!state.supremacy) return null;
+    setPoints(state.supremacy.points);
+    return timing.capture;
+  },
   // Where a tank is drawn now, in canvas pixels, or null when it is not on the map.
   tankPixel(eid) {
     const tank = battle.byEid.get(String(eid));

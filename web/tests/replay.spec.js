@@ -434,3 +434,23 @@ test('reference screenshot: mid-battle, paused at 1:30, the mouse on the author'
   await expect(page.locator('#hover')).toBeVisible();
   await page.screenshot({ path: path.join(REPO, 'tests', 'browser', 'replay.png'), fullPage: true });
 });
+
+test('served by the agent: the page over HTTP asks for nothing but itself', async ({ browser }) => {
+  test.skip(DEV, 'the pages of this run were not made by the route');
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const url = agent.url + 'api/replay-view?file=' + encodeURIComponent(SIM);
+  const problems = [];
+  page.on('console', (m) => m.type() === 'error' && problems.push(`console error: ${m.text()}`));
+  page.on('pageerror', (e) => problems.push(`uncaught: ${e.message}`));
+  page.on('request', (r) => r.url() !== url && !r.url().startsWith('data:') && problems.push(`request: ${r.url()}`));
+  await page.goto(url);
+  await expect(page.locator('h1')).toHaveText(data.title);
+  await seek(page, 90);
+  await expect(page.locator('#log .row').first()).toBeVisible();
+  const missing = await fetch(agent.url + 'api/replay-view?file=' + encodeURIComponent('20240501_1200_5_9.wotbreplay'));
+  expect(missing.status).toBe(404);
+  expect(await missing.text()).toBe('реплей не найден');
+  await context.close();
+  expect(problems).toEqual([]);
+});
