@@ -268,8 +268,9 @@ export function createRenderer(canvas, battle, page) {
     ctx.fillRect(px - 13, py - 17, 26 * frac, 4);
   }
 
-  function label(tank, px, py, hp, opts, isAuthor) {
+  function label(tank, px, py, hp, opts, isAuthor, info) {
     const s = labelText(tank.player, { xp: opts.xp, hpMode: opts.hp, hp });
+    info.labels.push(s);
     ctx.font = `${isAuthor ? 'bold' : 'normal'} 11px ${FONT}`;
     const w = ctx.measureText(s).width;
     ctx.fillStyle = 'rgba(8,10,14,0.72)';
@@ -277,7 +278,7 @@ export function createRenderer(canvas, battle, page) {
     text(s, px + 13, py, { size: 11, weight: isAuthor ? 'bold' : 'normal', color: isAuthor ? COLORS.author : '#e8ecf1' });
   }
 
-  function tankLayer(tank, at, t, opts, hovered) {
+  function tankLayer(tank, at, t, opts, hovered, info) {
     const isAuthor = tank.role === 'author';
     const [px, py] = proj.toPx(at.x, at.z);
     const color = tank.color;
@@ -318,7 +319,7 @@ export function createRenderer(canvas, battle, page) {
     if (opts.crits) badges(tank, px, py, t);
     const hp = hpAt(tank.player.max_hp, tank.received, t);
     if (opts.hp === 'полоска' && hp != null) hpBar(px, py, hp, tank.player.max_hp);
-    if (opts.names) label(tank, px, py, hp, opts, isAuthor);
+    if (opts.names) label(tank, px, py, hp, opts, isAuthor, info);
     if (opts.popups) popups(tank, px, py, t);
     if (hovered) {
       ctx.strokeStyle = '#fff';
@@ -510,17 +511,17 @@ export function createRenderer(canvas, battle, page) {
     }
   }
 
-  // Draws the frame at t and answers what it wrote in the band and the corner (for the page's
-  // own checks and its timing).
+  // Draws the frame at t and answers the texts it wrote: the band's centre, the kill feed, the
+  // corner's speed and the name labels.
   function draw(t, opts, state, hoveredEid) {
-    const info = { centre: '', feed: [], speed: '' };
+    const info = { centre: '', feed: [], speed: '', labels: [] };
     background();
     if (state && state.points.length) capturePoints(state, t);
     for (const tank of battle.tanks) {
       const at = tankAt(tank, t);
       if (!at) continue;
       if (at.dead) wreck(tank, at, t, opts);
-      else tankLayer(tank, at, t, opts, hoveredEid === tank.eid);
+      else tankLayer(tank, at, t, opts, hoveredEid === tank.eid, info);
       if (at.dead && hoveredEid === tank.eid) {
         const [px, py] = proj.toPx(at.x, at.z);
         ctx.strokeStyle = '#fff';

@@ -151,6 +151,33 @@ test('header, badge, warning, legend, settings and legend card read as written',
   await expect(page.locator('#clock')).toHaveText('0:00 / ' + clock(data.dur));
 });
 
+test('the switches and the hit point choice change what the map writes', async ({ open }) => {
+  const page = await open();
+  await seek(page, 90);
+  const author = data.data.players.find((p) => p.is_author);
+  let f = await frame(page);
+  expect(f.labels).toContain(`${author.nickname} ${author.base_xp}xp`);
+  expect(f.speed).toMatch(/^\d+ км\/ч$/);
+  await page.locator('.hp-choice input[value="число"]').check();
+  f = await frame(page);
+  expect(f.labels.length).toBeGreaterThan(0);
+  for (const l of f.labels) expect(l).toMatch(/ \d+hp$/);
+  await page.locator('.hp-choice input[value="скрыть"]').check();
+  await page.locator('#settings input[data-opt="xp"]').uncheck();
+  f = await frame(page);
+  expect(f.labels).toContain(author.nickname);
+  for (const l of f.labels) expect(l).not.toMatch(/(xp|hp)$/);
+  await page.locator('#settings input[data-opt="speed"]').uncheck();
+  await page.locator('#settings input[data-opt="names"]').uncheck();
+  f = await frame(page);
+  expect(f.labels).toEqual([]);
+  expect(f.speed).toBe('');
+  // Every switch off still draws the battle: the band and the kill feed stay.
+  for (const box of await page.locator('#settings input[type=checkbox]').all()) await box.uncheck();
+  f = await frame(page);
+  expect(f.centre).not.toBe('');
+});
+
 test('the battle log at chosen times: nothing yet, hits, modules, kills with and without a killer', async ({ open }) => {
   const rows = data.data.damage;
   const nick = (eid) => data.data.players.find((p) => String(p.eid) === eid).nickname;
@@ -318,6 +345,16 @@ test('clicking a tank shows its card, "← автор" and an empty spot return 
   const box = await page.locator('#map').boundingBox();
   await page.mouse.click(box.x + 700, box.y + 700);
   await expect(card.locator('h2')).toHaveText('Моя эффективность');
+
+  // The team bar: enemies fill it from the right in the timeline's order; hovering names the tank.
+  const firstEnemy = data.data.players.find((p) => p.team !== data.ally);
+  await page.mouse.move(box.x + 699, box.y + 20);
+  await expect(page.locator('#hover div').first()).toHaveText(firstEnemy.clan_tag ? `${firstEnemy.nickname} [${firstEnemy.clan_tag}]` : firstEnemy.nickname);
+  if (firstEnemy.tank_name) {
+    await expect(page.locator('#hover div').nth(1)).toHaveText(firstEnemy.tank_name + (firstEnemy.tier != null ? ' · ' + firstEnemy.tier + ' ур.' : ''));
+  }
+  await page.mouse.click(box.x + 699, box.y + 20);
+  await expect(card.locator('h2')).toHaveText(firstEnemy.nickname);
 });
 
 test('the author\'s damage by target, and no card without an author', async ({ open }) => {
@@ -365,6 +402,21 @@ test('other modes: no capture points, no marking button, living tanks and team h
   const full = (list) => k(list.reduce((s, p) => s + p.max_hp, 0)) + ' HP';
   expect(data.data.damage[0][0]).toBeGreaterThan(data.data.match_start + 1);
   expect(f.centre).toBe(`${allies.length}:${enemies.length} ${full(allies)} ${full(enemies)}`);
+});
+
+test('a map picture replaces the grid; without one the grid is drawn', async ({ open }) => {
+  // One red pixel stretched over the map area, under the translucent veil.
+  const red = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGM4oaAAAAK8AQkzCN1JAAAAAElFTkSuQmCC';
+  const pixel = (page) => page.evaluate(() => [...document.getElementById('map').getContext('2d').getImageData(700, 360, 1, 1).data]);
+  const withPicture = await open((d) => { d.map = red; });
+  await expect.poll(async () => (await pixel(withPicture))[0]).toBeGreaterThan(100);
+  const [r, g] = await pixel(withPicture);
+  expect(r).toBeGreaterThan(g * 2);
+  const grid = await open();
+  const [gr, gg, gb] = await pixel(grid);
+  expect(gr).toBeLessThan(60);
+  expect(Math.abs(gr - gb)).toBeLessThan(30);
+  expect(gg).toBeLessThan(60);
 });
 
 test('Supremacy: built-in points, then six points marked by hand and kept in local storage', async ({ open, browser }) => {
