@@ -43,7 +43,7 @@ const state = {
 
 // --- header ---------------------------------------------------------------------------------
 
-$('duration').textContent = Math.round(battle.duration) + ' c';
+$('duration').textContent = battle.duration + ' c';
 $('legend-ally').textContent = 'Союзники (' + page.ally + ')';
 
 // --- Supremacy points -----------------------------------------------------------------------

@@ -131,7 +131,7 @@ test('header, badge, warning, legend, settings and legend card read as written',
   expect(data.title.startsWith(author + ' — ')).toBe(true);
   await expect(page.locator('#beta')).toHaveText('BETA · В РАЗРАБОТКЕ');
   await expect(page.locator('#beta')).toHaveAttribute('title', '2D-реплей ещё не доделан и активно дорабатывается — возможны неточности и баги. Карты некоторых боёв могут отображаться перевёрнутыми, захваты врага в тумане могут не учитываться, очки Превосходства — приблизительная оценка.');
-  await expect(page.locator('.sub')).toHaveText(data.mapname + ' · ' + Math.round(data.dur) + ' c');
+  await expect(page.locator('.sub')).toHaveText(data.mapname + ' · ' + data.dur + ' c');
   await expect(page.locator('.warn')).toHaveText('⚠ 2D-реплей ещё не доделан: возможны неточности и баги. Ориентация некоторых карт, захваты врага в тумане и очки Превосходства — приблизительны.');
   await expect(page.locator('#legend > span')).toHaveText(['Союзники (' + data.ally + ')', 'Противник', 'Автор', 'Взвод', '— прицел']);
   const labels = page.locator('#settings label:has(input[type=checkbox])');
