@@ -282,7 +282,7 @@ export function createRenderer(canvas, battle, page) {
     const isAuthor = tank.role === 'author';
     const [px, py] = proj.toPx(at.x, at.z);
     const color = tank.color;
-    if (opts.trails !== false) trail(tank, t, color);
+    trail(tank, t, color);
     if (opts.hull) hullArrow(px, py, at.yaw, color);
     if (opts.gun) {
       const g = gunAngle(tank, at.yaw, t, battle.turretOffset);
