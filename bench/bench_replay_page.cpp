@@ -144,7 +144,8 @@ void BM_page_data_writer(benchmark::State& state, const std::string& name) {
     for (auto _ : state) {
         core::JsonWriter out(core::JsonStyle::compact_ascii);
         r2::write_timeline(out, timeline, [&](core::JsonWriter& w, const r2::TimelinePlayer& player) {
-            for (const auto& [key, value] : extra_keys(b, player.nickname, player.tank_id).items()) {
+            const Json extra = extra_keys(b, player.nickname, player.tank_id);
+            for (const auto& [key, value] : extra.items()) {
                 w.key(key);
                 w.value(value);
             }
@@ -247,7 +248,8 @@ void BM_page_data_tree(benchmark::State& state, const std::string& name) {
     for (auto _ : state) {
         Json tree = timeline_tree(timeline);
         for (Json& player : tree["players"]) {
-            for (auto& [key, value] : extra_keys(b, player["nickname"].get<std::string>(), player["tank_id"]).items()) {
+            const Json extra = extra_keys(b, player["nickname"].get<std::string>(), player["tank_id"]);
+            for (const auto& [key, value] : extra.items()) {
                 player[key] = value;
             }
         }

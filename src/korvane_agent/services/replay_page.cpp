@@ -1,5 +1,6 @@
 #include "korvane_agent/services/replay_page.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <system_error>
@@ -228,11 +229,10 @@ std::string class_icons_json(const std::vector<std::pair<std::string, ClassIcon>
     return out.take();
 }
 
-// Every "<" as its JSON escape, so that no text inside can close the script element holding it.
-// "<" appears in JSON text only inside strings, where the escape reads back the same.
-std::string without_angle_brackets(std::string_view json) {
-    std::string out;
-    out.reserve(json.size() + 64);
+// `json` with every "<" as its JSON escape, appended to `out`, so that no text inside can close the
+// script element holding it. "<" appears in JSON text only inside strings, where the escape reads
+// back the same.
+void append_without_angle_brackets(std::string& out, std::string_view json) {
     size_t from = 0;
     for (size_t at = json.find('<'); at != std::string_view::npos; at = json.find('<', from)) {
         out.append(json.substr(from, at - from));
@@ -240,14 +240,16 @@ std::string without_angle_brackets(std::string_view json) {
         from = at + 1;
     }
     out.append(json.substr(from));
-    return out;
 }
 
 // The template with each placeholder replaced in one pass: what is inserted is never looked at
-// again.
+// again. `data` is the page's JSON, written into its element without "<". The page is written
+// into one buffer of its final size: for a long battle the data runs to megabytes, and every
+// extra copy of it costs about as much as writing it.
 std::string fill(std::string_view page, std::string_view title, std::string_view map_name, std::string_view data) {
     std::string out;
-    out.reserve(page.size() + data.size() + 2 * (title.size() + map_name.size()));
+    const auto angles = static_cast<size_t>(std::count(data.begin(), data.end(), '<'));
+    out.reserve(page.size() + data.size() + 5 * angles + 4 * (title.size() + map_name.size()));
     size_t from = 0;
     for (size_t at = page.find(MARK_PREFIX); at != std::string_view::npos; at = page.find(MARK_PREFIX, from)) {
         out.append(page.substr(from, at - from));
@@ -259,7 +261,7 @@ std::string fill(std::string_view page, std::string_view title, std::string_view
             out.append(map_name);
             from = at + MAPNAME_MARK.size();
         } else if (rest.starts_with(DATA_MARK)) {
-            out.append(data);
+            append_without_angle_brackets(out, data);
             from = at + DATA_MARK.size();
         } else {
             out.append(MARK_PREFIX);
@@ -407,8 +409,7 @@ Page build_html(const fs::path& replay, const PageSources& sources) {
     out.string(map_key.value_or(""));
     out.end_object();
 
-    page.html =
-        fill(replay_page_template(), html_escape(title), html_escape(map_name), without_angle_brackets(out.text()));
+    page.html = fill(replay_page_template(), html_escape(title), html_escape(map_name), out.text());
     return page;
 }
 
