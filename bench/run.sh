@@ -51,6 +51,18 @@ if [ ! -f "$TELEMETRY" ] || [ "$(cat "$TELEMETRY.args" 2>/dev/null)" != "$TELEME
 fi
 cp "$TELEMETRY" "$FIXTURES/telemetry_5mb.wotbreplay"
 
+# The replay page benchmarks' battles (bench_replay_page.cpp): the simulator's default 240 s battle,
+# and a 15-minute one, kept between runs like the one above.
+"$PY" "$ROOT/tools/forge/forge.py" battle-sim --out "$FIXTURES/page_240s.wotbreplay" --seed 1 >/dev/null
+PAGE_900=$BUILD/page_900s.wotbreplay
+PAGE_900_ARGS="--seed 3 --ending plain --duration 900"
+if [ ! -f "$PAGE_900" ] || [ "$(cat "$PAGE_900.args" 2>/dev/null)" != "$PAGE_900_ARGS" ]; then
+    # shellcheck disable=SC2086
+    "$PY" "$ROOT/tools/forge/forge.py" battle-sim --out "$PAGE_900" $PAGE_900_ARGS
+    echo "$PAGE_900_ARGS" >"$PAGE_900.args"
+fi
+cp "$PAGE_900" "$FIXTURES/page_900s.wotbreplay"
+
 # The game folders take a few seconds to write and their contents never change, so they are kept
 # between runs; the arguments they were written with sit beside them, and a change rewrites them.
 # They are written with modification times in the past, so the scan finds every file settled.
@@ -94,7 +106,7 @@ ls -l "$REPLAY" "$DAT"
 echo "== in-process (korvane_bench)"
 # Five repetitions; the median is the figure to quote, the spread shows how noisy the machine is.
 # shellcheck disable=SC2086
-KORVANE_BENCH_FIXTURES=$FIXTURES KORVANE_BENCH_GAME_SEEN=$BUILD/bench-game-seen \
+KORVANE_BENCH_FIXTURES=$FIXTURES KORVANE_SOURCE_DIR=$ROOT KORVANE_BENCH_GAME_SEEN=$BUILD/bench-game-seen \
 KORVANE_BENCH_GAME_NEW=$BUILD/bench-game-new KORVANE_BENCH_STATE=$STATE \
 KORVANE_BENCH_HISTORY_STORE=$HISTORY_STORE "$BUILD/korvane_bench" \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \

@@ -364,6 +364,11 @@ void JsonWriter::unsigned_number(uint64_t value) {
     m_out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
 }
 
+void JsonWriter::json_text(std::string_view text) {
+    before_value();
+    m_out.append(text);
+}
+
 void JsonWriter::value(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null:

@@ -66,6 +66,9 @@ public:
     }
     // A whole value, as dump writes it.
     void value(const Json& value);
+    // A whole value already written as JSON text (by another writer, perhaps in another style),
+    // taken as it is. The caller vouches that `text` is exactly one JSON value.
+    void json_text(std::string_view text);
 
     // The text so far; a whole JSON text once every array and object opened is closed.
     const std::string& text() const { return m_out; }

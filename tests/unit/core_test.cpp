@@ -113,6 +113,26 @@ TEST(CoreJsonWriter, PiecesWriteWhatDumpWritesForTheSameTree) {
     }
 }
 
+// A value written by another writer, in its own style, goes in as it is, with the separators of
+// the writer it goes into around it.
+TEST(CoreJsonWriter, TextOfAnotherWriterGoesInAsItIs) {
+    core::JsonWriter inner(core::JsonStyle::spaced);
+    inner.value(core::Json::array({"ж", 1}));
+    core::JsonWriter outer(core::JsonStyle::compact_ascii);
+    outer.begin_object();
+    outer.key("a");
+    outer.string("ж");
+    outer.key("b");
+    outer.json_text(inner.text());
+    outer.key("c");
+    outer.begin_array();
+    outer.json_text("null");
+    outer.json_text("{}");
+    outer.end_array();
+    outer.end_object();
+    EXPECT_EQ(outer.text(), "{\"a\":\"\\u0436\",\"b\":[\"ж\", 1],\"c\":[null,{}]}");
+}
+
 TEST(CoreJsonWriter, MisuseIsRefused) {
     struct Case {
         const char* what;

@@ -15,6 +15,9 @@
 #include "korvane_agent/formats/replay_2d/timeline.h"
 #include "korvane_agent/formats/replay_parser.h"
 #include "korvane_agent/formats/replay_telemetry/author_track.h"
+#include "korvane_agent/services/agent/config.h"
+#include "korvane_agent/services/replay_page.h"
+#include "korvane_agent/services/tankopedia.h"
 
 namespace korvane_agent::agent {
 
@@ -25,6 +28,8 @@ struct Options {
     bool scan = false;
     std::optional<std::string> parse;
     std::optional<std::string> telemetry;
+    std::optional<std::string> replay_page;
+    std::optional<std::string> output;
     bool once = false;
     bool no_ui = false;
     std::optional<int64_t> ui_port;
@@ -101,6 +106,31 @@ int run_telemetry(const std::string& file) {
     return 0;
 }
 
+// The tank map the page enriches its players from: the tank reference the agent keeps in its data
+// folder, as its last fetch left it. The command waits for no network; without a usable cache
+// file the page has no tank names.
+tankopedia::TankMapPtr cached_tank_map() {
+    auto cached = tankopedia::read_cache_file(default_state_dir() / tankopedia::CACHE_FILE);
+    return cached ? cached->first : nullptr;
+}
+
+// Writes the 2D replay page of one replay, beside it unless `output` says where. Nothing is left
+// behind on failure: the page is written to a temporary name and renamed.
+int run_replay_page(const std::string& file, const std::optional<std::string>& output) {
+    const std::filesystem::path replay = core::path_of_text(file);
+    const std::filesystem::path out = output ? core::path_of_text(*output) : replay_page::default_output(replay);
+    replay_2d::Timeline timeline;
+    try {
+        timeline = replay_page::render(replay, out, replay_page::PageSources::shipped(cached_tank_map));
+    } catch (const std::exception& failure) {
+        std::cerr << failure.what() << std::endl;
+        return 1;
+    }
+    std::cout << "OK: " << core::display_text(out) << "  (" << timeline.players.size() << " танков, "
+              << core::format_double(timeline.duration) << "s)" << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
@@ -111,6 +141,10 @@ int main(const std::vector<std::string>& args) {
     app.add_option("--parse", options.parse, "разобрать один файл и вывести JSON")->type_name("FILE");
     app.add_option("--telemetry", options.telemetry, "восстановить ход боя из реплея и вывести JSON")
         ->type_name("FILE");
+    app.add_option("--replay-page", options.replay_page, "собрать 2D-реплей в один HTML-файл")->type_name("REPLAY");
+    app.add_option("--output", options.output,
+                   "куда записать страницу --replay-page (по умолчанию рядом с реплеем, *.2d.html)")
+        ->type_name("PATH");
     app.add_flag("--once", options.once, "один проход вместо цикла");
     app.add_flag("--no-ui", options.no_ui, "не поднимать веб-интерфейс");
     app.add_option("--ui-port", options.ui_port, "порт веб-интерфейса (по умолчанию 8420)")->type_name("UI_PORT");
@@ -135,6 +169,9 @@ int main(const std::vector<std::string>& args) {
     }
     if (options.telemetry) {
         return run_telemetry(*options.telemetry);
+    }
+    if (options.replay_page) {
+        return run_replay_page(*options.replay_page, options.output);
     }
 
     // The one view of the machine the program has: the environment is read here, once.

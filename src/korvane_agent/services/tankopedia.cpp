@@ -220,11 +220,10 @@ bool Tankopedia::run_task(const char* name, std::function<void()> body) {
     return started;
 }
 
-void Tankopedia::load_cache_file() {
-    fs::path file = data_dir() / CACHE_FILE;
+std::optional<std::pair<TankMapPtr, double>> read_cache_file(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(file, ec)) {
-        return;
+        return std::nullopt;
     }
     auto map = std::make_shared<TankMap>();
     double at = 0.0;
@@ -254,8 +253,17 @@ void Tankopedia::load_cache_file() {
         }
     } catch (const std::exception& failure) {
         LOG.debug("кэш танкопедии не прочитался: " + describe(failure));
+        return std::nullopt;
+    }
+    return std::make_pair(TankMapPtr(std::move(map)), at);
+}
+
+void Tankopedia::load_cache_file() {
+    auto cached = read_cache_file(data_dir() / CACHE_FILE);
+    if (!cached) {
         return;
     }
+    auto& [map, at] = *cached;
     std::size_t count = map->size();
     {
         core::MutexLock lock(m_mutex);

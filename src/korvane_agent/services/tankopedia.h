@@ -36,6 +36,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/host.h"
@@ -179,6 +180,11 @@ private:
     std::atomic<bool> m_refreshing{false};  // a retry thread runs
     std::atomic<int> m_passes{0};
 };
+
+// The tank list kept in `file` (CACHE_FILE of a data folder) and the wall time it was fetched at;
+// nothing when the file is missing or cannot be read (a debug log line says why). What a cache
+// started on that folder begins with, for a caller that wants the list without starting anything.
+std::optional<std::pair<TankMapPtr, double>> read_cache_file(const std::filesystem::path& file);
 
 // Decimal text of an int64: an optional "-" and 1 to 19 digits, nothing else, within range.
 std::optional<int64_t> parse_tank_id(std::string_view text);

@@ -12,9 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "core/path_text.h"
 #include "core/platform.h"
 #include "korvane_agent/services/paths.h"
+#include "korvane_agent/services/replay_page.h"
+#include "korvane_agent/services/tankopedia.h"
 #include "korvane_agent/formats/replay_parser.h"
 #include "korvane_agent/formats/replay_telemetry/author_track.h"
 #include "korvane_agent/state/store.h"
@@ -28,12 +31,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const core::log::Logger g_log("korvane-agent.ui");
+
 constexpr std::size_t REPLAY_LIST_LIMIT = 60;
 
 const char* const NO_BATTLE = "бой не найден";
 const char* const NO_REPLAY_TO_PLAY = "файл реплея не найден (возможно, затёрт по кругу)";
 const char* const NO_REPLAY_FOR_TRACK = "реплей больше не на диске";
 const char* const NO_TRACK = "траектория не извлеклась";
+const char* const NO_REPLAY_TO_VIEW = "реплей не найден";
+const char* const REPLAY_VIEW_FAILED = "не удалось разобрать реплей: ";
 // Points of the author's path the page draws.
 constexpr std::size_t TRACK_POINTS = 1200;
 
@@ -55,7 +62,8 @@ bool has_replay_suffix(const std::string& name) {
 
 // A name that stays inside the folder it is joined to.
 bool is_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0:", 4)) == std::string::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0:", 4)) == std::string::npos;
 }
 
 std::string text_of(const Json& v) {
@@ -166,6 +174,37 @@ Response track(const Request& req, Context& ctx) {
     return Response::json(200, *points);
 }
 
+// The 2D replay page of a replay still on disk, named by its file name alone. A name with a folder
+// part, or not a replay's, is refused before the disk is touched. The page is built afresh on
+// every request and nothing of it is kept.
+Response replay_view(const Request& req, Context& ctx) {
+    const std::string name = req.query_or("file", "");
+    if (!is_plain_name(name) || !has_replay_suffix(name)) {
+        return Response::text(404, NO_REPLAY_TO_VIEW);
+    }
+    std::optional<fs::path> replay;
+    for (const fs::path& folder : paths::resolve_dirs(ctx.cfg.get()).first) {
+        fs::path file = folder / core::path_of_text(name);
+        if (regular_file(file)) {
+            replay = file;
+            break;
+        }
+    }
+    if (!replay) {
+        return Response::text(404, NO_REPLAY_TO_VIEW);
+    }
+    try {
+        // The daemon started the tank reference when it started the server.
+        replay_page::PageSources sources{[&ctx] { return ctx.tanks ? ctx.tanks->get_map() : nullptr; },
+                                         ctx.resource_dir("map_images"), ctx.resource_dir("tank_class_icons")};
+        replay_page::Page page = replay_page::build_html(*replay, sources);
+        return Response::text(200, std::move(page.html), "text/html; charset=utf-8");
+    } catch (const std::exception& failure) {
+        g_log.warning("2D-реплей " + name + ": " + failure.what());
+        return Response::text(500, REPLAY_VIEW_FAILED + std::string(failure.what()));
+    }
+}
+
 Json replay_item(const fs::path& file) {
     std::optional<state::FileStamp> stamp = state::file_stamp(file);
     Json item = Json::object();
@@ -216,6 +255,7 @@ void add_battle_routes(RouteTable& table) {
     table.get["/api/play"] = play;
     table.get["/api/track"] = track;
     table.get["/api/replays"] = replays;
+    table.get["/api/replay-view"] = replay_view;
 }
 
 }  // namespace korvane_agent::ui
