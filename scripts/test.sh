@@ -131,6 +131,13 @@ if [ "$skip_browser" != 1 ]; then
   if [ ! -d web/node_modules ]; then
     (cd web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
   fi
+  # The replay page's pure computations first: plain Node, a second or two.
+  if ! (cd web && npm run --silent test:replay); then
+    end_stage
+    print_timings
+    echo "the replay page's model tests failed (above)" >&2
+    exit 1
+  fi
   # The list reporter (web/playwright.config.js) prints every failure with its error and the
   # daemon's log; traces and screenshots stay in web/test-results, and under CI an HTML report in
   # web/playwright-report.

@@ -124,11 +124,19 @@ test.describe('battle with its replay on disk', () => {
 
   // The agent does not serve "/api/replay-view" yet (it answers "нет такого адреса"); the page's
   // link is checked above, the page behind it once the route exists.
-  test.fixme('the 2D replay link opens a page', async ({ agent, request }) => {
-    await records(request, agent, 2);
-    const r = await request.get(agent.url + 'api/replay-view?file=' + encodeURIComponent(SIM));
-    expect(r.status()).toBe(200);
-    expect(r.headers()['content-type']).toContain('text/html');
+  test('the 2D replay link opens the battle on the map', async ({ page, agent, request }) => {
+    const [record] = (await records(request, agent, 2)).filter((r) => r.replay_file === SIM);
+    await page.goto(agent.url + '#/battle/' + record.arena_unique_id);
+    const link = page.getByRole('link', { name: '2D-реплей' });
+    const opened = page.context().waitForEvent('page');
+    await link.click();
+    const tab = await opened;
+    await tab.waitForLoadState('domcontentloaded');
+    expect(tab.url()).toBe(agent.url + 'api/replay-view?file=' + encodeURIComponent(SIM));
+    await expect(tab).toHaveTitle(/^2D-реплей — /);
+    const data = JSON.parse(await tab.locator('#replay-data').textContent());
+    expect(data.data.players.length).toBe(14);
+    await tab.close();
   });
 });
 
