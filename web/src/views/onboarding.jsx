@@ -7,7 +7,7 @@ import { post } from '../api.js';
 import { dateTime, num } from '../format.js';
 import { register, useT } from '../i18n.js';
 import { go, href } from '../router.js';
-import { FolderFields, foldersFromText, foldersText } from './folders.jsx';
+import { FolderFields, useFolderEditor } from './folders.jsx';
 import { chainText, isSuspicious, mapText } from './onboarding-text.js';
 import { textOr } from './texts.js';
 import './onboarding.css';
@@ -228,45 +228,16 @@ function ChainLink({ link, step }) {
 
 function FolderEntry() {
   const t = useT();
-  const { state, setState } = useAgent();
-  const [draft, setDraft] = useState(null);
-  const [busy, setBusy] = useState(false);
-  const [note, setNote] = useState(null);
-  const shown = draft || { replays: foldersText(state?.config?.replay_dirs), results: foldersText(state?.chain?.results_dirs) };
-
-  const save = async (e) => {
-    e.preventDefault();
-    setBusy(true);
-    setNote(null);
-    try {
-      const answer = await post('/api/config', {
-        replay_dirs: foldersFromText(shown.replays), results_dirs: foldersFromText(shown.results),
-      });
-      if (answer?.state) setState(answer.state);
-      setDraft(null);
-    } catch (err) {
-      setNote({ error: true, text: err.message });
-    }
-    setBusy(false);
-  };
-  const rescan = async () => {
-    setBusy(true);
-    setNote(null);
-    try {
-      const answer = await post('/api/rescan');
-      if (answer?.state) setState(answer.state);
-      setDraft(null);
-      if (!answer?.replays?.length && !answer?.battle_results?.length) setNote({ text: t('onboarding.folders.notfound') });
-    } catch (err) {
-      setNote({ error: true, text: err.message });
-    }
-    setBusy(false);
-  };
+  const { shown, draft, busy, note, edit, save, rescan } = useFolderEditor({
+    saved: () => null,
+    rescanned: (answer) => (!answer?.replays?.length && !answer?.battle_results?.length
+      ? { text: t('onboarding.folders.notfound') } : null),
+  });
 
   return (
     <form class="card onboarding-folders" onSubmit={save}>
       <h2>{t('onboarding.folders.title')}</h2>
-      <FolderFields idPrefix="onb" value={shown} disabled={busy} onInput={(v) => { setDraft(v); setNote(null); }} />
+      <FolderFields idPrefix="onb" value={shown} disabled={busy} onInput={edit} />
       <div class="onboarding-row">
         <button type="submit" disabled={busy || !draft}>{t('onboarding.folders.save')}</button>
         <button type="button" class="quiet" disabled={busy} onClick={rescan}>{t('onboarding.folders.rescan')}</button>
