@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useAgent, tankOf } from '../agent.jsx';
 import { get, post, url } from '../api.js';
 import { register, useT } from '../i18n.js';
+import { roomName } from '../rooms.js';
 import { dateTime, duration, num, pct } from '../format.js';
 import { go, href } from '../router.js';
 import { TankCell, roman, tankName } from '../components/tank.jsx';
@@ -23,11 +24,6 @@ register({
     'battle.missingHint': 'Такого боя нет в журнале. Возможно, ссылка устарела.',
     'battle.failed': 'Не удалось загрузить бой: {error}',
     'battle.result.victory': 'Победа', 'battle.result.defeat': 'Поражение', 'battle.result.draw': 'Ничья',
-    'battle.room.any': 'Любой бой', 'battle.room.regular': 'Обычный бой', 'battle.room.training_room': 'Тренировочная комната',
-    'battle.room.tournament': 'Турнир', 'battle.room.quick_tournament': 'Быстрый турнир', 'battle.room.rating': 'Рейтинговый бой',
-    'battle.room.mad_games': 'Безумные игры', 'battle.room.realistic': 'Реалистичный бой', 'battle.room.uprising': 'Восстание',
-    'battle.room.gravity': 'Гравитация', 'battle.room.skirmish': 'Схватка', 'battle.room.burning_games': 'Горящие игры',
-    'battle.room.event': 'Событие', 'battle.room.n': 'Режим боя {n}',
     'battle.mode.supremacy': 'Превосходство', 'battle.modeCode': 'Код режима', 'battle.roomCode': 'Код типа боя', 'battle.mapCode': 'Номер карты',
     'battle.finished': 'Окончен', 'battle.started': 'Начат', 'battle.duration': 'Длительность',
     'battle.server': 'Сервер', 'battle.arena': 'Номер боя', 'battle.source': 'Источник', 'battle.client': 'Версия клиента',
@@ -101,11 +97,6 @@ register({
     'battle.missingHint': 'The journal holds no such battle. The link may be out of date.',
     'battle.failed': 'The battle did not load: {error}',
     'battle.result.victory': 'Victory', 'battle.result.defeat': 'Defeat', 'battle.result.draw': 'Draw',
-    'battle.room.any': 'Any battle', 'battle.room.regular': 'Regular battle', 'battle.room.training_room': 'Training room',
-    'battle.room.tournament': 'Tournament', 'battle.room.quick_tournament': 'Quick tournament', 'battle.room.rating': 'Rating battle',
-    'battle.room.mad_games': 'Mad Games', 'battle.room.realistic': 'Realistic battle', 'battle.room.uprising': 'Uprising',
-    'battle.room.gravity': 'Gravity', 'battle.room.skirmish': 'Skirmish', 'battle.room.burning_games': 'Burning Games',
-    'battle.room.event': 'Event', 'battle.room.n': 'Battle type {n}',
     'battle.mode.supremacy': 'Supremacy', 'battle.modeCode': 'Mode code', 'battle.roomCode': 'Battle type code', 'battle.mapCode': 'Map number',
     'battle.finished': 'Finished', 'battle.started': 'Started', 'battle.duration': 'Duration',
     'battle.server': 'Server', 'battle.arena': 'Battle id', 'battle.source': 'Source', 'battle.client': 'Client version',
@@ -216,12 +207,8 @@ function signed(locale, v) {
 }
 
 function roomLabel(t, battle) {
-  const b = obj(battle);
-  if (typeof b.room_type === 'string' && b.room_type) {
-    const text = t('battle.room.' + b.room_type);
-    return text === 'battle.room.' + b.room_type ? b.room_type : text;
-  }
-  return isNum(b.room_type_id) ? t('battle.room.n', { n: b.room_type_id }) : null;
+  const b = battle || {};
+  return roomName(t, b.room_type, isNum(b.room_type_id) ? b.room_type_id : null) || null;
 }
 
 // Only Supremacy is named among the mode codes; the others are shown as numbers with the facts.

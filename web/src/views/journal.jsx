@@ -9,6 +9,7 @@ import { Medals, medalName } from '../components/medals.jsx';
 import { TankCell, roman, tankName } from '../components/tank.jsx';
 import { num, pct, shortDate, time } from '../format.js';
 import { plural, register, useT } from '../i18n.js';
+import { roomName } from '../rooms.js';
 import { useAchievements } from '../reference.js';
 import { go, href } from '../router.js';
 import { VirtualGrid } from './journal-grid.jsx';
@@ -37,13 +38,6 @@ register({
     'journal.col.medals': 'Медали', 'journal.col.status': 'Отправка',
     'journal.result.victory': 'Победа', 'journal.result.defeat': 'Поражение', 'journal.result.draw': 'Ничья',
     'journal.status.pending': 'В очереди', 'journal.status.sent': 'Отправлен', 'journal.status.rejected': 'Отклонён',
-    'journal.room.any': 'Любой', 'journal.room.regular': 'Обычный', 'journal.room.training_room': 'Тренировка',
-    'journal.room.tournament': 'Турнир', 'journal.room.quick_tournament': 'Быстрый турнир',
-    'journal.room.rating': 'Рейтинговый', 'journal.room.mad_games': 'Безумные игры',
-    'journal.room.realistic': 'Реалистичный', 'journal.room.uprising': 'Восстание',
-    'journal.room.gravity': 'Гравитация', 'journal.room.skirmish': 'Стычка',
-    'journal.room.burning_games': 'Горящие игры', 'journal.room.event': 'Событие',
-    'journal.room.number': 'Тип №{n}',
     'journal.map.number': 'карта №{n}',
     'journal.empty.none': 'Боёв пока нет.',
     'journal.empty.none.hint': 'Подключите папку игры — и каждый сыгранный бой появится здесь сам.',
@@ -71,13 +65,6 @@ register({
     'journal.col.medals': 'Medals', 'journal.col.status': 'Upload',
     'journal.result.victory': 'Victory', 'journal.result.defeat': 'Defeat', 'journal.result.draw': 'Draw',
     'journal.status.pending': 'Queued', 'journal.status.sent': 'Sent', 'journal.status.rejected': 'Rejected',
-    'journal.room.any': 'Any', 'journal.room.regular': 'Regular', 'journal.room.training_room': 'Training room',
-    'journal.room.tournament': 'Tournament', 'journal.room.quick_tournament': 'Quick tournament',
-    'journal.room.rating': 'Rating', 'journal.room.mad_games': 'Mad Games',
-    'journal.room.realistic': 'Realistic', 'journal.room.uprising': 'Uprising',
-    'journal.room.gravity': 'Gravity', 'journal.room.skirmish': 'Skirmish',
-    'journal.room.burning_games': 'Burning Games', 'journal.room.event': 'Event',
-    'journal.room.number': 'Type #{n}',
     'journal.map.number': 'map #{n}',
     'journal.empty.none': 'No battles yet.',
     'journal.empty.none.hint': 'Connect the game folder and every battle you play will show up here by itself.',
@@ -88,19 +75,16 @@ register({
 
 const ROW_H = 44;
 const RESULTS = ['victory', 'defeat', 'draw'];
-const KNOWN_ROOMS = new Set(['any', 'regular', 'training_room', 'tournament', 'quick_tournament', 'rating',
-  'mad_games', 'realistic', 'uprising', 'gravity', 'skirmish', 'burning_games', 'event']);
 const KNOWN_STATUS = new Set(['pending', 'sent', 'rejected']);
 
 // What the journal remembers while the player looks at a battle and comes back: the filters, the
 // scroll position and the current row. Not kept across reloads.
 const memory = { filter: EMPTY_FILTER, scrollTop: 0, activeId: null };
 
+// The journal's rows name a room by its code, or "#N" when only its number is known.
 function roomWord(t, room) {
-  if (!room) return '';
-  if (KNOWN_ROOMS.has(room)) return t('journal.room.' + room);
-  const m = /^#(-?\d+)$/.exec(room);
-  return m ? t('journal.room.number', { n: m[1] }) : room;
+  const m = /^#(-?\d+)$/.exec(room || '');
+  return m ? roomName(t, null, m[1], true) : roomName(t, room, null, true);
 }
 
 // The server names a map it does not know "карта #7"; the page says it in its own language.

@@ -6,10 +6,10 @@ import { useAgent } from '../agent.jsx';
 import { post } from '../api.js';
 import { dateTime, num } from '../format.js';
 import { register, useT } from '../i18n.js';
+import { roomName } from '../rooms.js';
 import { go, href } from '../router.js';
-import { FolderFields, foldersFromText, foldersText } from './folders.jsx';
+import { FolderFields, useFolderEditor } from './folders.jsx';
 import { chainText, isSuspicious, mapText } from './onboarding-text.js';
-import { textOr } from './texts.js';
 import './onboarding.css';
 
 register({
@@ -49,19 +49,6 @@ register({
     'onboarding.finish.about': 'Новые бои появятся в журнале через несколько секунд после конца боя.',
     'onboarding.reset': 'Начать заново',
     'onboarding.settings': 'Остальные настройки',
-    'onboarding.room.any': 'Любой',
-    'onboarding.room.regular': 'Обычный бой',
-    'onboarding.room.training_room': 'Тренировочная комната',
-    'onboarding.room.tournament': 'Турнир',
-    'onboarding.room.quick_tournament': 'Быстрый турнир',
-    'onboarding.room.rating': 'Рейтинговый бой',
-    'onboarding.room.mad_games': 'Безумные игры',
-    'onboarding.room.realistic': 'Реалистичные бои',
-    'onboarding.room.uprising': 'Восстание',
-    'onboarding.room.gravity': 'Гравитация',
-    'onboarding.room.skirmish': 'Стычка',
-    'onboarding.room.burning_games': 'Огненные игры',
-    'onboarding.room.event': 'Событие',
   },
   en: {
     'onboarding.title': 'Connecting to the game',
@@ -99,19 +86,6 @@ register({
     'onboarding.finish.about': 'New battles show up in the journal a few seconds after a battle ends.',
     'onboarding.reset': 'Start over',
     'onboarding.settings': 'Other settings',
-    'onboarding.room.any': 'Any',
-    'onboarding.room.regular': 'Regular battle',
-    'onboarding.room.training_room': 'Training room',
-    'onboarding.room.tournament': 'Tournament',
-    'onboarding.room.quick_tournament': 'Quick tournament',
-    'onboarding.room.rating': 'Rating battle',
-    'onboarding.room.mad_games': 'Mad Games',
-    'onboarding.room.realistic': 'Realistic battles',
-    'onboarding.room.uprising': 'Uprising',
-    'onboarding.room.gravity': 'Gravity',
-    'onboarding.room.skirmish': 'Skirmish',
-    'onboarding.room.burning_games': 'Burning Games',
-    'onboarding.room.event': 'Event',
   },
 });
 
@@ -228,45 +202,16 @@ function ChainLink({ link, step }) {
 
 function FolderEntry() {
   const t = useT();
-  const { state, setState } = useAgent();
-  const [draft, setDraft] = useState(null);
-  const [busy, setBusy] = useState(false);
-  const [note, setNote] = useState(null);
-  const shown = draft || { replays: foldersText(state?.config?.replay_dirs), results: foldersText(state?.chain?.results_dirs) };
-
-  const save = async (e) => {
-    e.preventDefault();
-    setBusy(true);
-    setNote(null);
-    try {
-      const answer = await post('/api/config', {
-        replay_dirs: foldersFromText(shown.replays), results_dirs: foldersFromText(shown.results),
-      });
-      if (answer?.state) setState(answer.state);
-      setDraft(null);
-    } catch (err) {
-      setNote({ error: true, text: err.message });
-    }
-    setBusy(false);
-  };
-  const rescan = async () => {
-    setBusy(true);
-    setNote(null);
-    try {
-      const answer = await post('/api/rescan');
-      if (answer?.state) setState(answer.state);
-      setDraft(null);
-      if (!answer?.replays?.length && !answer?.battle_results?.length) setNote({ text: t('onboarding.folders.notfound') });
-    } catch (err) {
-      setNote({ error: true, text: err.message });
-    }
-    setBusy(false);
-  };
+  const { shown, draft, busy, note, edit, save, rescan } = useFolderEditor({
+    saved: () => null,
+    rescanned: (answer) => (!answer?.replays?.length && !answer?.battle_results?.length
+      ? { text: t('onboarding.folders.notfound') } : null),
+  });
 
   return (
     <form class="card onboarding-folders" onSubmit={save}>
       <h2>{t('onboarding.folders.title')}</h2>
-      <FolderFields idPrefix="onb" value={shown} disabled={busy} onInput={(v) => { setDraft(v); setNote(null); }} />
+      <FolderFields idPrefix="onb" value={shown} disabled={busy} onInput={edit} />
       <div class="onboarding-row">
         <button type="submit" disabled={busy || !draft}>{t('onboarding.folders.save')}</button>
         <button type="button" class="quiet" disabled={busy} onClick={rescan}>{t('onboarding.folders.rescan')}</button>
@@ -281,7 +226,7 @@ function Summary({ battle, suspicious }) {
   const b = battle || {};
   const result = b.result && ['victory', 'defeat', 'draw'].includes(b.result)
     ? <span class={b.result}>{t('onboarding.result.' + b.result)}</span> : (b.result || '—');
-  const mode = b.room_type ? textOr(t, 'onboarding.room.' + b.room_type, b.room_type) : '—';
+  const mode = roomName(t, b.room_type) || '—';
   const unknown = Array.isArray(b.unknown_tags) && b.unknown_tags.length
     ? b.unknown_tags.map(String).join(', ') : t('onboarding.unknown.none');
   const rows = [

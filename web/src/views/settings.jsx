@@ -9,7 +9,7 @@ import { dateTime, num } from '../format.js';
 import { register, useT } from '../i18n.js';
 import { go } from '../router.js';
 import { UpdateAction, serverText } from './status.jsx';
-import { FolderFields, foldersFromText, foldersText } from './folders.jsx';
+import { FolderFields, useFolderEditor } from './folders.jsx';
 import { textOr } from './texts.js';
 import './settings.css';
 
@@ -322,50 +322,16 @@ function SwitchesCard() {
 
 function FoldersCard() {
   const t = useT();
-  const { state, setState } = useAgent();
-  const [draft, setDraft] = useState(null);
-  const [busy, setBusy] = useState(false);
-  const [note, setNote] = useState(null);
-  const stored = {
-    replays: foldersText(state?.config?.replay_dirs),
-    results: foldersText(state?.chain?.results_dirs),
-  };
-  const shown = draft || stored;
-
-  const save = async (e) => {
-    e.preventDefault();
-    setBusy(true);
-    setNote(null);
-    try {
-      const answer = await post('/api/config', {
-        replay_dirs: foldersFromText(shown.replays), results_dirs: foldersFromText(shown.results),
-      });
-      if (answer?.state) setState(answer.state);
-      setDraft(null);
-      setNote({ text: t('settings.folders.saved') });
-    } catch (err) {
-      setNote({ text: err.message, error: true });
-    }
-    setBusy(false);
-  };
-
-  const rescan = async () => {
-    setBusy(true);
-    setNote(null);
-    try {
-      const answer = await post('/api/rescan');
-      if (answer?.state) setState(answer.state);
-      setDraft(null);
+  const { state, shown, draft, setDraft, busy, note, edit, save, rescan } = useFolderEditor({
+    saved: () => ({ text: t('settings.folders.saved') }),
+    rescanned: (answer) => {
       const replays = answer?.replays?.length || 0;
       const results = answer?.battle_results?.length || 0;
-      setNote(replays + results
+      return replays + results
         ? { text: t('settings.folders.found', { replays: num(t.locale, replays), results: num(t.locale, results) }) }
-        : { text: t('settings.folders.none'), warn: true });
-    } catch (err) {
-      setNote({ text: err.message, error: true });
-    }
-    setBusy(false);
-  };
+        : { text: t('settings.folders.none'), warn: true };
+    },
+  });
 
   return (
     <form class="card settings-card settings-folders" onSubmit={save}>
@@ -374,7 +340,7 @@ function FoldersCard() {
       {!state ? <div class="skeleton settings-skel" /> : (
         <>
           <FolderFields idPrefix="set" value={shown} disabled={busy}
-            onInput={(next) => { setDraft(next); setNote(null); }} />
+            onInput={edit} />
           <div class="settings-actions">
             <button type="submit" disabled={busy || !draft}>{t('settings.folders.save')}</button>
             {draft ? <button type="button" class="quiet" disabled={busy} onClick={() => setDraft(null)}>{t('settings.folders.cancel')}</button> : null}
