@@ -1,0 +1,28 @@
+#include "korvane_agent/app/desktop/desktop.h"
+
+namespace korvane_agent::desktop {
+
+namespace {
+
+class NoInstanceGuard final : public launcher::InstanceGuard {
+public:
+    bool another_running() const override { return false; }
+};
+
+}  // namespace
+
+launcher::Desktop system_desktop(const core::Host&) {
+    launcher::Desktop desktop;
+    desktop.show_window = [](const std::string&) {
+        return launcher::WindowOutcome{launcher::WindowOutcome::Kind::missing, "no web view built in"};
+    };
+    desktop.make_tray = [](const std::string&, std::function<void()>, launcher::StatusSource) {
+        return std::unique_ptr<launcher::TrayIcon>();
+    };
+    desktop.show_failure = [](const std::string&, const std::filesystem::path&) {};
+    desktop.claim_instance = [] { return std::make_unique<NoInstanceGuard>(); };
+    desktop.raise_existing_window = [] { return false; };
+    return desktop;
+}
+
+}  // namespace korvane_agent::desktop
