@@ -58,6 +58,15 @@ depends=$(field Depends)
 # The names in Depends, without versions and alternatives' bars.
 depends_names=" $(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/:.*//; s/ //g' | grep -v '^$' | tr '\n' ' ')"
 names_package() { case "$depends_names" in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+# Whether Depends names a virtual package the given one provides (a library's package may be asked
+# for by its ABI's name, as libspdlog1.10 is by libspdlog1.10-fmt9).
+names_provided() {
+  local provided
+  for provided in $(dpkg-query -W -f='${Provides}' "$1" 2>/dev/null | tr ',' '\n' | sed 's/(.*)//; s/:.*//'); do
+    names_package "$provided" && return 0
+  done
+  return 1
+}
 for package in $required ca-certificates; do
   names_package "$package" || fail "Depends does not name $package: $depends"
 done
@@ -65,7 +74,7 @@ done
 # installs the package and the program does not start.
 for program in korvane-agent korvane-agent-desktop; do
   while read -r library; do
-    path=$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64/ { print $NF; exit }')
+    path=$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64/ && !found { print $NF; found = 1 }')
     if [ -z "$path" ]; then
       fail "$program needs $library, which this system does not have"
       continue
@@ -74,7 +83,7 @@ for program in korvane-agent korvane-agent-desktop; do
     owner=${owner%%:*}
     if [ -z "$owner" ]; then
       fail "$program needs $library ($path), which no package owns"
-    elif ! names_package "$owner"; then
+    elif ! names_package "$owner" && ! names_provided "$owner"; then
       fail "$program needs $library from $owner, which Depends does not name: $depends"
     fi
   done < <(readelf -d "$build/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
@@ -98,7 +107,7 @@ done
 dpkg-deb -x "$deb" "$work/unpacked"
 entry=$work/unpacked/usr/share/applications/korvane-agent.desktop
 if [ -f "$entry" ]; then
-  key() { sed -n "s/^$1=//p" "$entry" | head -n 1; }
+  key() { awk -v key="$1=" 'index($0, key) == 1 && !found { print substr($0, length(key) + 1); found = 1 }' "$entry"; }
   [ "$(key Type)" = Application ] || fail "the menu entry's Type is '$(key Type)'"
   [ "$(key Name)" = Tarvelle ] || fail "the menu entry's Name is '$(key Name)'"
   exec_program=$(key Exec | cut -d' ' -f1)
@@ -128,7 +137,7 @@ else
   export HOME=$work/home
   mkdir -p "$HOME"
   # A build before the version option answers --help only.
-  if "$program" --help 2>&1 | grep -q -- '--version'; then
+  if "$program" --help 2>&1 | grep -- "--version" >/dev/null; then
     said=$("$program" --version 2>&1) || fail "the installed korvane-agent --version failed: $said"
     [ "$said" = "korvane-agent $version" ] || fail "the installed korvane-agent --version says '$said', the package is $version"
   else
@@ -141,7 +150,8 @@ else
     cat "$work/dpkg.log" >&2
     fail "dpkg could not remove the package"
   fi
-  left=$(find "$root/usr" ! -type d 2>/dev/null | sed "s|^$root||")
+  # dpkg's own database under var/ stays; nothing else may (usr/ itself goes when it is empty).
+  left=$(find "$root" -path "$root/var" -prune -o ! -type d -print | sed "s|^$root||")
   [ -z "$left" ] || fail "files left after removal: $left"
 fi
 
