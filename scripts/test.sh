@@ -65,7 +65,7 @@ stage setup "packages"
 # and the X tools the desktop tests drive and look with; the menu entry's validator.
 test_packages=(g++-mingw-w64-x86-64)
 if [ "$skip_desktop" != 1 ]; then
-  test_packages+=(xvfb dbus python3-dbus python3-gi gir1.2-gtk-3.0 xdotool x11-utils imagemagick)
+  test_packages+=(xvfb dbus python3-dbus python3-gi xdotool x11-utils imagemagick)
 fi
 if [ "$skip_package" != 1 ]; then
   test_packages+=(desktop-file-utils)
