@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when any is missing.
-# Packages given as arguments are added to the list (scripts/test.sh asks for chromium, which only
-# the browser tests need).
+# Packages given as arguments are added to the list (scripts/test.sh asks for those only its tests
+# need: chromium, the MinGW cross compiler, Xvfb and the other desktop test tools).
 set -euo pipefail
 
 packages=(
@@ -12,6 +12,8 @@ packages=(
   protobuf-compiler python3-protobuf
   clang libclang-rt-14-dev
   nodejs
+  # The desktop application's window and tray, and the Debian package's dependency scan.
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libglib2.0-dev dpkg-dev
 )
 # npm comes with some builds of nodejs and as a package of its own with Debian's.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

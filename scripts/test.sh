@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the fixture generator's self-check, the whole suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the interface page's tests in Chromium against
-# the suite's build of the daemon, and a smoke run of each fuzzer.
+# Builds and runs every test: the fixture generator's self-check, the Windows sources through the
+# MinGW cross compiler, the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# desktop application under Xvfb, the Debian package built and installed into a throwaway root, the
+# interface page's tests in Chromium against the suite's build of the daemon, and a smoke run of
+# each fuzzer.
 #
 # One clang build (build-san) serves the suite and the fuzzers: everything is compiled once with
 # the sanitizers, and the decoders also carry libFuzzer's coverage counters. The suite runs in
@@ -13,6 +15,8 @@
 #                             locally; the fuzzers then get a build of their own (build-fuzz/)
 #   KORVANE_SKIP_FUZZ=1       leaves the fuzzers out
 #   KORVANE_SKIP_BROWSER=1    leaves the browser tests out (Playwright driving Debian's chromium)
+#   KORVANE_SKIP_DESKTOP=1    leaves the desktop application's tests (Xvfb, D-Bus) out
+#   KORVANE_SKIP_PACKAGE=1    leaves the Debian package's build and checks out
 #   KORVANE_BROWSER_WORKERS   browsers at once in the browser tests (2 by default)
 #   KORVANE_FUZZ_SECONDS      how long each fuzzer runs (30 by default: on the two cores CI has,
 #                             longer runs would push a clean run past twelve minutes)
@@ -26,6 +30,8 @@ shards=${KORVANE_TEST_SHARDS:-3}
 fuzz_seconds=${KORVANE_FUZZ_SECONDS:-30}
 skip_fuzz=${KORVANE_SKIP_FUZZ:-0}
 skip_browser=${KORVANE_SKIP_BROWSER:-0}
+skip_desktop=${KORVANE_SKIP_DESKTOP:-0}
+skip_package=${KORVANE_SKIP_PACKAGE:-0}
 browser_workers=${KORVANE_BROWSER_WORKERS:-2}
 
 # Each stage's duration is printed as it ends and again in a table at the end.
@@ -55,14 +61,30 @@ print_timings() {
 }
 
 stage setup "packages"
-if [ "$skip_browser" = 1 ]; then
-  ./scripts/setup.sh
-else
-  ./scripts/setup.sh chromium fonts-noto-color-emoji
+# What only the tests use: the cross compiler for the Windows sources; an X server, a D-Bus daemon
+# and the X tools the desktop tests drive and look with; the menu entry's validator.
+test_packages=(g++-mingw-w64-x86-64)
+if [ "$skip_desktop" != 1 ]; then
+  test_packages+=(xvfb dbus python3-dbus python3-gi xdotool x11-utils imagemagick)
 fi
+if [ "$skip_package" != 1 ]; then
+  test_packages+=(desktop-file-utils)
+fi
+if [ "$skip_browser" != 1 ]; then
+  test_packages+=(chromium fonts-noto-color-emoji)
+fi
+./scripts/setup.sh "${test_packages[@]}"
 
 stage self-check "fixture generator self-check"
 python3 tools/forge/selfcheck.py
+
+stage windows "Windows sources through the MinGW-w64 cross compiler"
+if ! KORVANE_JOBS=$jobs ./scripts/check_windows.sh; then
+  end_stage
+  print_timings
+  echo "a Windows source does not compile (above)" >&2
+  exit 1
+fi
 
 if [ "${KORVANE_PLAIN_TESTS:-0}" = 1 ]; then
   stage build "build (normal build, and a separate fuzz build)"
@@ -117,6 +139,29 @@ if [ ${#failed[@]} -ne 0 ]; then
   print_timings
   echo "the suite failed in shard(s) ${failed[*]}" >&2
   exit 1
+fi
+
+if [ "$skip_desktop" != 1 ]; then
+  stage desktop "desktop application under Xvfb ($suite_build/korvane-agent-desktop)"
+  if [ ! -f tests/desktop/run.sh ]; then
+    echo "tests/desktop/run.sh is not there yet: no desktop tests to run"
+  # GTK and WebKit keep memory to the end on purpose: leak reports would fail every process.
+  elif ! ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 tests/desktop/run.sh "$suite_build"; then
+    end_stage
+    print_timings
+    echo "the desktop tests failed (above)" >&2
+    exit 1
+  fi
+fi
+
+if [ "$skip_package" != 1 ]; then
+  stage package "Debian package from $suite_build, inspected and installed into a throwaway root"
+  if ! ASAN_OPTIONS=detect_leaks=0 ./scripts/check_package.sh "$suite_build"; then
+    end_stage
+    print_timings
+    echo "the package is incomplete or does not install (above)" >&2
+    exit 1
+  fi
 fi
 
 if [ "$skip_browser" != 1 ]; then

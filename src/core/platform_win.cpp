@@ -2,15 +2,13 @@
 // Every program is started without a console window: the agent runs console tools (tasklist)
 // from a windowless application, where each call would otherwise flash a window.
 
-#include "core/platform.h"
-
 #include <windows.h>
+
+#include "core/platform.h"
 // After windows.h, which it needs.
 #include <shellapi.h>
 
-#include <functional>
 #include <system_error>
-#include <thread>
 
 namespace core {
 
@@ -30,11 +28,10 @@ std::string narrow(const std::wstring& utf16) {
     if (utf16.empty()) {
         return {};
     }
-    int length = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
-                                     nullptr, nullptr);
+    int length =
+        WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), length, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), length, nullptr, nullptr);
     return out;
 }
 
@@ -96,6 +93,52 @@ std::string last_error_text(const std::string& program) {
     return program + ": Win32 error " + std::to_string(GetLastError());
 }
 
+// One pipe read to its end on a thread of its own. The thread is the system's, not a std::thread,
+// because a blocked read is cancelled through the thread's HANDLE, and std::thread's native handle
+// is one only with some compilers' libraries.
+class PipeReader {
+public:
+    PipeReader(HANDLE from, std::string& into) : m_from(from), m_into(into) {
+        m_thread = CreateThread(nullptr, 0, &PipeReader::main, this, 0, nullptr);
+    }
+    ~PipeReader() { join(); }
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+
+    bool started() const { return m_thread != nullptr; }
+
+    // Ends a read the pipe's other end no longer finishes (a grandchild holds it open). A read not
+    // yet begun cannot be cancelled, so this asks again until the thread has gone.
+    void cancel() {
+        while (m_thread != nullptr && WaitForSingleObject(m_thread, 50) == WAIT_TIMEOUT) {
+            CancelSynchronousIo(m_thread);
+        }
+    }
+
+    void join() {
+        if (m_thread != nullptr) {
+            WaitForSingleObject(m_thread, INFINITE);
+            CloseHandle(m_thread);
+            m_thread = nullptr;
+        }
+    }
+
+private:
+    static DWORD WINAPI main(LPVOID self) {
+        auto* reader = static_cast<PipeReader*>(self);
+        char buffer[65536];
+        DWORD got = 0;
+        while (ReadFile(reader->m_from, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            reader->m_into.append(buffer, got);
+        }
+        return 0;
+    }
+
+    HANDLE m_from;
+    std::string& m_into;
+    HANDLE m_thread = nullptr;
+};
+
 }  // namespace
 
 // The command line CreateProcessW parses back into `argv`.
@@ -117,7 +160,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
     std::wstring line = command_line(argv);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle null_in, out_read, out_write, err_read, err_write;
-    null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    null_in.h =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     if (!CreatePipe(&out_read.h, &out_write.h, &inherit, 0) || !CreatePipe(&err_read.h, &err_write.h, &inherit, 0)) {
         throw ProgramError(last_error_text(argv[0]));
     }
@@ -141,22 +185,23 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
     err_write.reset();
 
     ProgramResult result;
-    auto drain = [](HANDLE from, std::string& into) {
-        char buffer[65536];
-        DWORD got = 0;
-        while (ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            into.append(buffer, got);
-        }
-    };
-    std::thread out_reader(drain, out_read.h, std::ref(result.out));
-    std::thread err_reader(drain, err_read.h, std::ref(result.err));
+    PipeReader out_reader(out_read.h, result.out);
+    PipeReader err_reader(err_read.h, result.err);
+    if (!out_reader.started() || !err_reader.started()) {
+        std::string reason = last_error_text(argv[0]);
+        TerminateProcess(child.h, 1);
+        WaitForSingleObject(child.h, INFINITE);
+        out_reader.cancel();
+        err_reader.cancel();
+        throw ProgramError(reason);
+    }
     DWORD waited = WaitForSingleObject(child.h, static_cast<DWORD>(time_limit.count()));
     if (waited != WAIT_OBJECT_0) {
         TerminateProcess(child.h, 1);
         WaitForSingleObject(child.h, INFINITE);
         // A grandchild may still hold the pipes open.
-        CancelSynchronousIo(out_reader.native_handle());
-        CancelSynchronousIo(err_reader.native_handle());
+        out_reader.cancel();
+        err_reader.cancel();
     }
     out_reader.join();
     err_reader.join();
