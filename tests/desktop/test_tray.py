@@ -165,12 +165,16 @@ class TrayTest(unittest.TestCase):
         menu = self.bus.get_object(owner, menu_path)
         return menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
 
-    def click(self, owner, menu_path, item_id, wait_reply=True):
-        """Clicks a menu entry as a panel does. Without waiting for the reply when the click ends the
-        application, which may be gone before it answers."""
+    def click(self, owner, menu_path, item_id, ends_application=False):
+        """Clicks a menu entry as a panel does. A click that ends the application may find it gone
+        before it answers."""
         menu = self.bus.get_object(owner, menu_path)
-        menu.Event(dbus.Int32(item_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
-                   dbus_interface=MENU, ignore_reply=not wait_reply)
+        try:
+            menu.Event(dbus.Int32(item_id), "clicked", dbus.Int32(0, variant_level=1),
+                       dbus.UInt32(int(time.time())), dbus_interface=MENU)
+        except dbus.DBusException as failure:
+            if not ends_application or failure.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+                raise
 
     def test_icon_menu_status_and_quit(self):
         watcher = Watcher(self.bus)
@@ -219,12 +223,11 @@ class TrayTest(unittest.TestCase):
         self.assertTrue(sb.wait_for(lambda: len(journal_opens()) > before, limit=10), self.home.calls_of("xdg-open"))
 
         # "Выйти" ends the application, having asked it to quit once.
-        self.click(owner, menu_path, ids["Выйти"], wait_reply=False)
-        self.bus.flush()
+        self.click(owner, menu_path, ids["Выйти"], ends_application=True)
         try:
             self.process.wait(15)
         except Exception:
-            self.fail("the application did not end after Выйти")
+            self.fail("the application did not end after Выйти: " + self.home.log_text()[-3000:])
         self.assertEqual(self.process.returncode, 0, self.home.output())
         self.assertEqual(self.home.log_text().count("выход из меню иконки"), 1, self.home.log_text())
 
