@@ -312,8 +312,16 @@ int run_window(const std::shared_ptr<Collector>& collector, bool has_server, con
             url, [owner] { owner->stop.request(); }, std::move(status));
         if (tray && tray->build()) {
             open_app_window(collector->host, url, data_dir);
+            // A signal only sets the stop flag, and the tray's loop knows nothing of the flag:
+            // this thread carries it there (the system tray's stop may be called from any thread).
+            std::thread relay([&collector, &tray] {
+                while (!collector->stop.wait_for(FALLBACK_WAIT_STEP)) {
+                }
+                tray->stop();
+            });
             tray->run_blocking();
             collector->stop.request();
+            relay.join();
         } else {
             tray.reset();
             g_log.warning("нет ни встроенного окна, ни значка в трее — открываю окно браузера");

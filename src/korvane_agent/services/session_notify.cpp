@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "korvane_agent/services/desktop_notify.h"
 #include "korvane_agent/state/store.h"
 
 namespace korvane_agent::session_notify {
@@ -191,6 +192,11 @@ void _emit_notification(const std::string& title, const std::string& message, co
             core::run_program({"osascript", "-e", osascript_script(title, message)}, OSASCRIPT_LIMIT);
         } else {
             g_log.info("уведомление (" + platform + "): " + title + " — " + message);
+            // On Linux the line stays (it is what the log reader sees) and the desktop's
+            // notification service shows the texts too, when the session has one.
+            if (!core::is_windows(platform)) {
+                desktop_notify::send_to_session(title, message);
+            }
         }
     } catch (const std::exception& failure) {
         g_log.exception(core::log::Level::debug, "не удалось показать уведомление", failure);

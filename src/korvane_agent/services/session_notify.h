@@ -77,7 +77,9 @@ std::pair<std::string, std::string> summary_texts(const Summary& summary, const 
 std::string osascript_script(const std::string& title, const std::string& message);
 
 // Shows a notification: `osascript` on macOS (10 s limit, output discarded), an INFO log line
-// "уведомление (<platform>): <title> — <message>" elsewhere. Never fails.
+// "уведомление (<platform>): <title> — <message>" elsewhere, and on Linux also the desktop's
+// notification service on the session bus (at most desktop_notify::CALL_LIMIT). Never fails: a
+// failure is a DEBUG line.
 void _emit_notification(const std::string& title, const std::string& message, const std::string& platform);
 
 class SessionNotifier {

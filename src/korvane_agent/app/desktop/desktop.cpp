@@ -1,5 +1,7 @@
 #include "korvane_agent/app/desktop/desktop.h"
 
+#include "korvane_agent/app/desktop/tray.h"
+
 namespace korvane_agent::desktop {
 
 namespace {
@@ -11,13 +13,13 @@ public:
 
 }  // namespace
 
-launcher::Desktop system_desktop(const core::Host&) {
+launcher::Desktop system_desktop(const core::Host& host) {
     launcher::Desktop desktop;
     desktop.show_window = [](const std::string&) {
         return launcher::WindowOutcome{launcher::WindowOutcome::Kind::missing, "no web view built in"};
     };
-    desktop.make_tray = [](const std::string&, std::function<void()>, launcher::StatusSource) {
-        return std::unique_ptr<launcher::TrayIcon>();
+    desktop.make_tray = [&host](const std::string& url, std::function<void()> on_quit, launcher::StatusSource status) {
+        return make_tray(host, url, std::move(on_quit), std::move(status));
     };
     desktop.show_failure = [](const std::string&, const std::filesystem::path&) {};
     desktop.claim_instance = [] { return std::make_unique<NoInstanceGuard>(); };

@@ -1,0 +1,128 @@
+"""Desktop notifications reach the freedesktop notification service of the session: a recording
+service written here stands on a private bus, and the application, started in the background
+while a (stand-in) game runs, greets the player through it."""
+
+import sys
+import time
+import unittest
+from pathlib import Path
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import session_bus as sb  # noqa: E402
+
+NOTIFICATIONS = "org.freedesktop.Notifications"
+GREETING = {
+    "ru": "Слежу за игрой — бои сохранятся автоматически",
+    "de": "Ich verfolge dein Spiel — Gefechte werden automatisch gespeichert",
+}
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+
+
+def pump(seconds):
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if not context.iteration(False):
+            time.sleep(0.01)
+
+
+class Recorder(dbus.service.Object):
+    """A notification service that keeps what it is asked to show."""
+
+    def __init__(self, bus):
+        self.shown = []  # (app name, summary, body)
+        self.held_name = dbus.service.BusName(NOTIFICATIONS, bus)
+        super().__init__(bus, "/org/freedesktop/Notifications")
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
+        self.shown.append((str(app_name), str(summary), str(body)))
+        return dbus.UInt32(len(self.shown))
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return ["body"]
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("recorder", "korvane tests", "1", "1.2")
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="u", out_signature="")
+    def CloseNotification(self, notification_id):
+        pass
+
+
+@unittest.skipUnless(sb.DESKTOP_BINARY.exists() and sb.have("dbus-daemon"),
+                     "needs the desktop application and dbus-daemon")
+class NotifyTest(unittest.TestCase):
+    def setUp(self):
+        self.bus_daemon = sb.PrivateBus()
+        self.addCleanup(self.bus_daemon.close)
+        self.bus = dbus.bus.BusConnection(self.bus_daemon.address)
+        self.addCleanup(self.bus.close)
+        self.home = sb.AgentHome()
+        self.addCleanup(self.home.close)
+        db = self.home.forge_store(["sent"] * 2)
+        self.db = db
+        # The game is running: the process check answers yes.
+        self.home.define_tool("pgrep", "echo 4242; exit 0")
+        self.process = None
+
+    def tearDown(self):
+        if self.process is not None:
+            sb.end(self.process)
+
+    def set_language(self, code):
+        import json
+        import sqlite3
+        with sqlite3.connect(self.db) as conn:
+            conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('ui_lang', ?)", (json.dumps(code),))
+
+    def greeting_logged(self, text):
+        return "уведомление (linux): Tarvelle — " + text in self.home.log_text()
+
+    def test_background_greeting_reaches_the_service(self):
+        for lang in ("ru", "de"):
+            with self.subTest(lang=lang):
+                if lang != "ru":
+                    self.set_language(lang)
+                recorder = Recorder(self.bus)
+                self.process = self.home.start(["--background"], bus=self.bus_daemon)
+                got = sb.wait_for(lambda: recorder.shown or self.process.poll() is not None, limit=30, pump=pump)
+                self.assertTrue(got and recorder.shown, self.home.output() + self.home.log_text()[-2000:])
+                self.assertEqual(recorder.shown, [("Tarvelle", "Tarvelle", GREETING[lang])])
+                # The log line stays beside the notification.
+                self.assertTrue(sb.wait_for(lambda: self.greeting_logged(GREETING[lang]), limit=10),
+                                self.home.log_text()[-2000:])
+                self.assertEqual(sb.end(self.process), 0, self.home.output())
+                # One greeting per start, however long the agent runs.
+                pump(0.5)
+                self.assertEqual(len(recorder.shown), 1)
+                recorder.remove_from_connection()
+                del recorder
+                self.bus.release_name(NOTIFICATIONS)
+
+    def test_without_a_service_the_log_line_alone(self):
+        # A session bus with nobody showing notifications, and no session bus at all.
+        for bus in (self.bus_daemon, None):
+            with self.subTest(bus="private" if bus else "none"):
+                self.process = self.home.start(["--background"], bus=bus)
+                logged = sb.wait_for(lambda: self.greeting_logged(GREETING["ru"]) or self.process.poll() is not None,
+                                     limit=30)
+                self.assertTrue(logged and self.greeting_logged(GREETING["ru"]),
+                                self.home.output() + self.home.log_text()[-2000:])
+                # The agent goes on collecting.
+                time.sleep(1.0)
+                self.assertIsNone(self.process.poll(), self.home.output())
+                self.assertEqual(sb.end(self.process), 0, self.home.output())
+                (self.home.data / "agent.log").unlink()
+
+
+if __name__ == "__main__":
+    unittest.main()
