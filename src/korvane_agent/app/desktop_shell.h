@@ -6,7 +6,8 @@
 // macOS) implement them; tests hand the launcher fakes. Keeping the toolkits behind these few calls
 // means the command line and the launcher's logic never link a toolkit.
 //
-// Thread safety: every call here is made from the process's main thread, which the toolkits own.
+// Thread safety: every call here is made from the process's main thread, which the toolkits own,
+// except TrayIcon::stop, which may come from any thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -49,8 +50,8 @@ public:
     // Runs the icon's event loop on the calling thread until the icon is stopped (its "Выйти", or
     // stop()). Does nothing when no icon was built.
     virtual void run_blocking() = 0;
-    // Stops the event loop if there is an icon; may be called more than once, from the loop's
-    // thread.
+    // Stops the event loop if there is an icon; may be called more than once, from any thread (the
+    // launcher passes a stop signal on to the loop from a thread of its own).
     virtual void stop() = 0;
 };
 
