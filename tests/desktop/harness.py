@@ -27,6 +27,9 @@ from pathlib import Path
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 FORGE = SOURCE_DIR / "tools" / "forge" / "forge.py"
 WINDOW_TITLE = "Tarvelle"
+# Where the journal's rows are in a 1180x820 window: below the menu bar and a banner or two. The
+# band is one flat colour until rows are drawn there.
+JOURNAL_BAND = "1180x400+0+200"
 
 
 def build_dir():
@@ -242,10 +245,21 @@ def screenshot(path, window=None):
     return Path(path)
 
 
-def distinct_colours(path):
-    """How many different colours the picture has: one or two for an empty window, many for a page."""
-    out = subprocess.run(["identify", "-format", "%k", str(path)], capture_output=True, text=True, timeout=30)
+def distinct_colours(path, region=None):
+    """How many different colours the picture has (within `region`, "WxH+X+Y", when given): one or
+    two for an empty area, many where a page drew text and rows."""
+    argv = ["convert", str(path)]
+    if region:
+        argv += ["-crop", region, "+repage"]
+    out = subprocess.run(argv + ["-format", "%k", "info:"], capture_output=True, text=True, timeout=30)
     return int(out.stdout.strip() or 0)
+
+
+def press_key(window, key):
+    """Gives `window` the keyboard and presses `key` through XTEST, as a player's keyboard would
+    (GTK ignores the synthetic events of xdotool's --window)."""
+    x_tool("xdotool", "windowfocus", "--sync", str(window))
+    x_tool("xdotool", "key", key)
 
 
 # --- the player's home and the running application -----------------------------------------------
@@ -277,6 +291,11 @@ class DesktopHome:
             "DISPLAY": os.environ.get("DISPLAY", ""),
             "LANG": "C.UTF-8",
             "KORVANE_BACKEND_URL": backend_url,
+            # Port 9 (discard) on loopback: every other outside call fails at once, nothing leaves.
+            "KORVANE_NO_TELEMETRY": "1",
+            "KORVANE_TELEMETRY_URL": "http://127.0.0.1:9/ping",
+            "KORVANE_TANKOPEDIA_BASE": "http://127.0.0.1:9",
+            "KORVANE_VERSION_URL": "http://127.0.0.1:9/version.json",
             "KORVANE_OPEN_COMMAND": str(self.write_opener()),
             # GTK's leaks are not ours; the sanitizer build must not fail on them at exit.
             "ASAN_OPTIONS": "detect_leaks=0",

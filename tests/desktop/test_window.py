@@ -37,11 +37,13 @@ class WindowMode(unittest.TestCase):
         # The scan thread has stored the forged battles and now sits in the held upload.
         self.assertTrue(self.backend.arrived.wait(60), self.home.log())
 
-        # The journal asks for its rows after loading; poll the picture until the page has drawn.
+        # The journal asks for its rows after loading; poll the picture until they are drawn in the
+        # band below the menu and the banners, which is one flat colour while the page is empty
+        # or tells that the agent does not answer.
         shot = HERE / "window.png"
-        harness.wait_for("the journal drawn in the window",
-                         lambda: harness.distinct_colours(harness.screenshot(shot, window)) > 50, timeout=30,
-                         step=1.0)
+        harness.wait_for("the journal's rows drawn in the window",
+                         lambda: harness.distinct_colours(harness.screenshot(shot, window), harness.JOURNAL_BAND) > 20,
+                         timeout=30, step=1.0)
 
         harness.close_window(window)
         # The launcher waits at most 3 s for the scan thread; the upload it sits in would take 60.
@@ -100,7 +102,7 @@ class FailureAtStart(unittest.TestCase):
             shot = harness.screenshot(HERE / "failure-dialog.png", dialog)
             self.assertGreater(harness.distinct_colours(shot), 2)
             self.assertIsNone(process.poll())  # it waits for the player to read it
-            harness.x_tool("xdotool", "key", "--window", str(dialog), "Return")
+            harness.press_key(dialog, "Return")
             self.assertIsNotNone(harness.wait_exit(process, timeout=15), home.log())
             self.assertEqual(harness.windows_titled(harness.WINDOW_TITLE), [])
         finally:
