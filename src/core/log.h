@@ -3,7 +3,9 @@
 //
 // Levels are DEBUG, INFO, WARNING and ERROR. Until a sink is set up, records go nowhere.
 
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +15,22 @@ namespace core::log {
 enum class Level { debug, info, warning, error };
 
 // The command line's sink: standard error, "%H:%M:%S LEVEL   message" (level padded to 7).
+// Replaces the sink set up before.
 void setup_stderr(Level threshold);
+
+// The desktop application's sink, in place of the one set up before: the file at `path`, one line
+// per record, "YYYY-MM-DD HH:MM:SS,mmm LEVEL   logger-name message" in local time (level padded to
+// 7), the message's bytes as given (UTF-8). A record that would take the file past
+// LOG_FILE_MAX_BYTES first rotates it: "<name>.2" becomes "<name>.3" (the old "<name>.3" is
+// dropped), "<name>.1" becomes "<name>.2", the file becomes "<name>.1", and a new file starts.
+// Every record is flushed as it is written, so the file says everything up to a crash. Throws
+// std::system_error when the file cannot be opened; later write failures are dropped silently.
+void setup_file(const std::filesystem::path& path, Level threshold);
+inline constexpr std::uintmax_t LOG_FILE_MAX_BYTES = 1000000;
+inline constexpr int LOG_FILE_COPIES = 3;
+
+// Removes the sink (closing its file): records go nowhere again, as before any set-up.
+void close_sink();
 
 // Records also go, one line each as "LEVEL message", to `lines` (tests read what was logged).
 // Passing nullptr stops it. REQUIRES: `lines` outlives the capture; read it only while no other

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "korvane_agent/app/daemon.h"
+#include "korvane_agent/app/collection.h"
 #include "korvane_agent/state/store.h"
 #include "korvane_agent/app/ui/settings_overlay.h"
 #include "support/forge.h"

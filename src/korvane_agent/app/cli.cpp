@@ -18,6 +18,7 @@
 #include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/services/replay_page.h"
 #include "korvane_agent/services/tankopedia.h"
+#include "korvane_agent/services/version.h"
 
 namespace korvane_agent::agent {
 
@@ -35,6 +36,7 @@ struct Options {
     std::optional<int64_t> ui_port;
     bool dry_run = false;
     bool verbose = false;
+    bool version = false;
 };
 
 // Decodes one replay or battle-results file and prints its record. Neither the configuration nor
@@ -150,6 +152,7 @@ int main(const std::vector<std::string>& args) {
     app.add_option("--ui-port", options.ui_port, "порт веб-интерфейса (по умолчанию 8420)")->type_name("UI_PORT");
     app.add_flag("--dry-run", options.dry_run, "не отправлять на бэкенд");
     app.add_flag("-v,--verbose", options.verbose);
+    app.add_flag("--version", options.version, "показать версию и выйти");
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
     try {
@@ -160,6 +163,11 @@ int main(const std::vector<std::string>& args) {
     } catch (const CLI::ParseError& failure) {
         std::cerr << app.help() << "korvane-agent: error: " << failure.what() << std::endl;
         return 2;
+    }
+
+    if (options.version) {
+        std::cout << "korvane-agent " << AGENT_VERSION << std::endl;
+        return 0;
     }
 
     core::log::setup_stderr(options.verbose ? core::log::Level::debug : core::log::Level::info);

@@ -1,7 +1,6 @@
 #include "korvane_agent/app/daemon.h"
 
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -14,18 +13,15 @@
 #include "core/path_text.h"
 #include "core/platform.h"
 #include "core/workers.h"
+#include "korvane_agent/app/collection.h"
+#include "korvane_agent/app/ui/settings_overlay.h"
 #include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/services/agent/scan.h"
 #include "korvane_agent/services/agent/uploader.h"
 #include "korvane_agent/services/paths.h"
 #include "korvane_agent/services/session_notify.h"
-#include "korvane_agent/state/store.h"
-#include "korvane_agent/services/tankopedia.h"
-#include "korvane_agent/services/telemetry.h"
-#include "korvane_agent/services/updater.h"
-#include "korvane_agent/app/ui/server.h"
-#include "korvane_agent/app/ui/settings_overlay.h"
 #include "korvane_agent/services/version.h"
+#include "korvane_agent/state/store.h"
 
 namespace korvane_agent::agent {
 
@@ -36,10 +32,6 @@ namespace {
 const core::log::Logger g_log("korvane-agent");
 
 const std::string ANOTHER_AGENT_RUNNING = "другой агент уже работает с этой базой, выхожу: ";
-
-// Battles per transaction of the digest build: a write of a few milliseconds, short enough that
-// the scan and the uploader never wait long for the store.
-constexpr std::size_t DIGEST_BLOCK = 256;
 
 extern "C" void on_stop_signal(int) {
     // Only an atomic store here: logging is not safe inside a signal handler, so the loop logs the
@@ -59,18 +51,6 @@ std::string quoted_list(const std::vector<fs::path>& folders) {
     return out + "]";
 }
 
-// The lock that makes the agent the only one on its store, on a file beside it: two agents on one
-// queue would send the same battles twice. Nothing when another process holds it. Throws when the
-// store's folder cannot be made or the file cannot be opened.
-std::unique_ptr<core::FileLock> lock_store(const fs::path& store_path) {
-    if (store_path.has_parent_path()) {
-        fs::create_directories(store_path.parent_path());
-    }
-    fs::path lock_path = store_path;
-    lock_path += ".lock";
-    return core::FileLock::try_acquire(lock_path);
-}
-
 std::string stats_text(const std::map<std::string, int64_t>& stats) {
     std::string out = "{";
     bool first = true;
@@ -88,11 +68,6 @@ core::StopSignal& stop_signal() {
     return signal;
 }
 
-int64_t pause_steps(double poll_interval_s) {
-    double steps = std::trunc(poll_interval_s * 10);
-    return std::isfinite(steps) && steps > 0 ? static_cast<int64_t>(steps) : 0;
-}
-
 int run_scan(const core::Host& host) {
     paths::Discovery discovery([&host] { return paths::find_dava_dirs(paths::SearchContext::of(host)); }, *host.clock);
     paths::SourcesPtr sources = discovery.get();
@@ -105,32 +80,6 @@ int run_scan(const core::Host& host) {
     }
     return 0;
 }
-
-namespace {
-
-// What runs beside the scan loop while the daemon lives: the services that start background work,
-// the interface server, and the one Workers that runs their threads. Going away stops the workers
-// first, so every thread has ended before the services it uses (and then the store) are destroyed.
-struct Running {
-    explicit Running(const core::Host& host)
-        : tanks(tank_settings(host), workers), updater(workers, host, updater::Updater::options_of(host)),
-          pinger(workers, host) {}
-    ~Running() { workers.stop(); }
-
-    static tankopedia::Settings tank_settings(const core::Host& host) {
-        tankopedia::Settings settings = tankopedia::Settings::from_environment(host.env);
-        settings.clock = host.clock;
-        return settings;
-    }
-
-    core::Workers workers;
-    tankopedia::Tankopedia tanks;
-    updater::Updater updater;
-    telemetry::Pinger pinger;
-    std::unique_ptr<ui::Server> server;
-};
-
-}  // namespace
 
 int run_pipeline(const core::Host& host, const PipelineOptions& options) {
     if (!options.once) {
@@ -203,30 +152,19 @@ int run_pipeline(const core::Host& host, const PipelineOptions& options) {
     }
 
     {
+        // Leaving the block stops the server and the background work (update checks and pings in
+        // flight are abandoned), and waits for every thread, before the store closes.
         Running running(host);
-        // Battles stored without a digest (by an earlier build, or whose payload someone changed)
-        // get one in the background, a block at a time; until then the views read their payloads.
-        // A single pass skips this: it serves no views, and what it stores gets its digest at once.
-        running.workers.start("digests", [&store](const core::StopSignal& stop) {
-            store->build_digests(DIGEST_BLOCK, [&stop] { return stop.requested(); });
-        });
+        // A single pass skips the digest build: it serves no views, and what it stores gets its
+        // digest at once.
+        running.build_digests(*store);
         if (!options.no_ui) {
             int64_t port = config.get().ui_port;
             // The page opens by itself only until the player has finished the onboarding.
             bool first_run = store->get_setting("onboarding_done", false) != core::Json(true);
-            ui::Context context{config, *store, host};
-            context.autostart_status = [&host](const Config& current) { return ui::autostart_state(current, host); };
-            context.updater = &running.updater;
-            context.tanks = &running.tanks;
-            // The tank names and pictures the page shows come from the reference cache; it keeps
-            // itself fresh in the background. Without it the page still works, only with bare ids.
+            running.start_tank_reference(default_state_dir());
             try {
-                running.tanks.start_background(default_state_dir());
-            } catch (const std::exception&) {
-            }
-            try {
-                running.server = ui::serve(std::move(context), running.workers, "127.0.0.1", static_cast<int>(port),
-                                           config.get().open_browser && first_run);
+                running.serve(config, *store, port, config.get().open_browser && first_run);
             } catch (const std::exception& failure) {
                 g_log.warning("UI не поднялся на порту " + std::to_string(port) + ": " + failure.what());
             }
@@ -241,19 +179,13 @@ int run_pipeline(const core::Host& host, const PipelineOptions& options) {
         const core::StopSignal& stop = stop_signal();
         while (!stop.requested()) {
             try {
-                ui::effective_config(config, *store);
-                running.pinger.launch(config.get(), *store);
-                int added = scan_once(config.get(), *store, uploader.get(), hooks);
-                notifier.on_scan(added);
+                scan_iteration(config, *store, uploader.get(), hooks, running.pinger, notifier);
             } catch (const std::exception& failure) {
                 g_log.exception("сбой итерации, продолжаю", failure);
             }
-            double pause = static_cast<double>(pause_steps(config.get().poll_interval_s)) / 10.0;
-            host.clock->sleep_for(pause, stop);
+            pause_between_passes(config.get(), *host.clock, stop);
         }
         g_log.info("останавливаюсь…");
-        // Leaving the block stops the server and the background work (update checks and pings in
-        // flight are abandoned), and waits for every thread, before the store closes.
     }
     store->close();
     return 0;

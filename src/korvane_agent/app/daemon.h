@@ -35,7 +35,4 @@ int run_pipeline(const core::Host& host, const PipelineOptions& options);
 // The `--scan` mode: prints the game folders discovered on the machine `host` describes; returns 0.
 int run_scan(const core::Host& host);
 
-// Number of 0.1 s pause steps between two passes: poll_interval_s x 10, truncated toward zero.
-int64_t pause_steps(double poll_interval_s);
-
 }  // namespace korvane_agent::agent

@@ -296,17 +296,21 @@ core::Json disable(const agent::Config& config, const Environment& env) {
     return ok_with_status(config, env);
 }
 
-bool is_game_running(const std::string& platform) {
+bool is_game_running(const core::Host& host) {
     try {
-        if (core::is_windows(platform)) {
-            core::ProgramResult listed = core::run_program({"tasklist", "/NH", "/FO", "CSV"}, PROCESS_CHECK_LIMIT);
+        if (core::is_windows(host.platform)) {
+            core::ProgramResult listed = host.run({"tasklist", "/NH", "/FO", "CSV"}, PROCESS_CHECK_LIMIT);
             std::string text = core::to_lower_ascii(listed.out);
             return text.find("wotblitz") != std::string::npos || text.find("tanks blitz") != std::string::npos;
         }
-        return core::run_program({"pgrep", "-i", "-f", GAME_PROCESS_PATTERN}, PROCESS_CHECK_LIMIT).status == 0;
+        return host.run({"pgrep", "-i", "-f", GAME_PROCESS_PATTERN}, PROCESS_CHECK_LIMIT).status == 0;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool is_game_running(const std::string& platform) {
+    return is_game_running(core::Host::with(platform));
 }
 
 }  // namespace korvane_agent::autostart

@@ -92,7 +92,7 @@ void take(const toml::table& doc, const fs::path& path, const char* key, std::ve
 
 }  // namespace
 
-Config Config::load(const std::optional<fs::path>& path) {
+Config Config::load(const std::optional<fs::path>& path, const std::optional<fs::path>& state_dir) {
     const Environment& environment = start_environment();
     Config config;
     config.backend_url = environment.backend_url.value_or(DEFAULT_BACKEND_URL);
@@ -125,7 +125,7 @@ Config Config::load(const std::optional<fs::path>& path) {
         take(doc, *path, "state_db", config.state_db);
     }
     if (config.state_db.empty()) {
-        config.state_db = core::path_text(default_state_dir() / "agent.db");
+        config.state_db = core::path_text(state_dir.value_or(default_state_dir()) / "agent.db");
     }
     return config;
 }
@@ -141,6 +141,10 @@ fs::path default_state_dir(const std::string& platform_word, const fs::path& hom
     }
     return (xdg_data_home && !xdg_data_home->empty() ? core::path_of_text(*xdg_data_home) : home / ".local" / "share") /
            "KorvaneAgent";
+}
+
+fs::path default_state_dir(const core::Host& host) {
+    return default_state_dir(host.platform, host.home(), host.env.get("APPDATA"), host.env.get("XDG_DATA_HOME"));
 }
 
 fs::path default_state_dir() {

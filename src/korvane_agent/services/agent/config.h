@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/host.h"
+
 namespace korvane_agent::agent {
 
 // A configuration file that cannot be used; the command line ends with its message and status 1.
@@ -41,8 +43,10 @@ struct Config {
     // Defaults (with KORVANE_BACKEND_URL, KORVANE_BACKEND_TOKEN and KORVANE_SERVER as the process
     // had them at start), then the top-level keys of the TOML file at `path` named like a field.
     // A missing file keeps the defaults; a file that is not valid TOML, or a value of the wrong
-    // type, throws ConfigError. An empty `state_db` becomes "agent.db" in the data folder.
-    static Config load(const std::optional<std::filesystem::path>& path);
+    // type, throws ConfigError. An empty `state_db` becomes "agent.db" in `state_dir`, by default
+    // the data folder of this process (default_state_dir()).
+    static Config load(const std::optional<std::filesystem::path>& path,
+                       const std::optional<std::filesystem::path>& state_dir = std::nullopt);
 };
 
 // The one configuration record of a run, shared by the scan loop and the interface's request
@@ -73,6 +77,8 @@ private:
 // Library/Application Support on macOS, under XDG_DATA_HOME (or .local/share) elsewhere. It only
 // computes the path; whoever writes there creates it.
 std::filesystem::path default_state_dir();
+// The same for the machine `host` describes (its platform word, home and environment).
+std::filesystem::path default_state_dir(const core::Host& host);
 std::filesystem::path default_state_dir(const std::string& platform_word, const std::filesystem::path& home,
                                         const std::optional<std::string>& appdata,
                                         const std::optional<std::string>& xdg_data_home);
