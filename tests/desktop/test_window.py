@@ -92,23 +92,30 @@ class WithoutTheWebView(unittest.TestCase):
 class FailureAtStart(unittest.TestCase):
     """A start-up failure before any window exists is shown to the player, with the log's path."""
 
-    def test_a_broken_configuration_is_shown_in_a_dialog(self):
-        backend = harness.SlowBackend()
-        home = harness.DesktopHome(backend.url())
-        try:
-            (home.data / "config.toml").write_text("ui_port = = 1\n", encoding="utf-8")
-            process = home.start()
-            dialog = home.wait_window()
-            shot = harness.screenshot(HERE / "failure-dialog.png", dialog)
-            self.assertGreater(harness.distinct_colours(shot), 2)
-            self.assertIsNone(process.poll())  # it waits for the player to read it
-            harness.press_key(dialog, "Return")
-            self.assertIsNotNone(harness.wait_exit(process, timeout=15), home.log())
-            self.assertEqual(harness.windows_titled(harness.WINDOW_TITLE), [])
-        finally:
-            home.close()
-            backend.close()
+    def setUp(self):
+        self.backend = harness.SlowBackend()
+        self.home = harness.DesktopHome(self.backend.url())
+        (self.home.data / "config.toml").write_text("ui_port = = 1\n", encoding="utf-8")
 
+    def tearDown(self):
+        self.home.close()
+        self.backend.close()
+
+    def test_without_a_display_the_failure_is_only_logged(self):
+        process = self.home.start(env={"DISPLAY": None})
+        self.assertEqual(harness.wait_exit(process, timeout=30), 1, self.home.log())
+        self.assertIn("Не удалось запустить агент", self.home.log())
+
+    def test_a_broken_configuration_is_shown_in_a_dialog(self):
+        process = self.home.start()
+        dialog = self.home.wait_window()
+        shot = harness.screenshot(HERE / "failure-dialog.png", dialog)
+        # Text and a button on the dialog's background, not an empty frame.
+        self.assertGreater(harness.distinct_colours(shot), 20)
+        self.assertIsNone(process.poll())  # it waits for the player to read it
+        harness.press_key(dialog, "Return")
+        self.assertEqual(harness.wait_exit(process, timeout=15), 1, self.home.log())
+        self.assertEqual(harness.windows_titled(harness.WINDOW_TITLE), [])
 
 if __name__ == "__main__":
     unittest.main()
