@@ -35,6 +35,7 @@ def one_run():
         window = harness.wait_for("the window", lambda: (harness.windows_titled("Tarvelle", process.pid) or [None])[0],
                                   timeout=120, step=0.02)
         shown = time.monotonic() - start
+        home.finish_onboarding(home.ui_port())
         home.wait_log("окно: интерфейс загружен", timeout=120)
         loaded = time.monotonic() - start
         harness.wait_for("the journal", lambda: harness.distinct_colours(harness.screenshot(shot, window), harness.JOURNAL_BAND) > 20,

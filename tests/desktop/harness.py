@@ -22,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
@@ -89,6 +90,7 @@ class SessionBus:
         self.process = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,  # its notes on fd limits and activations are not ours
             text=True,
         )
         self.address = self.process.stdout.readline().strip()
@@ -377,6 +379,13 @@ class DesktopHome:
         """The port the interface actually took, from its log line."""
         self.wait_log("UI: http://127.0.0.1:", timeout)
         return int(re.search(r"UI: http://127\.0\.0\.1:(\d+)/", self.log()).group(1))
+
+    def finish_onboarding(self, port):
+        """What a returning player has done once: the interface's onboarding is finished, so the
+        page opens on the journal."""
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/api/finish", data=b"", method="POST")
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            answer.read()
 
     def wait_window(self, title=WINDOW_TITLE, timeout=60.0):
         def shown():

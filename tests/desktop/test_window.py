@@ -33,6 +33,7 @@ class WindowMode(unittest.TestCase):
         self.assertEqual(harness.window_min_size(window), (900, 600))
 
         port = self.home.ui_port()
+        self.home.finish_onboarding(port)
         self.home.wait_log(f"{LOADED}: http://127.0.0.1:{port}/", timeout=60)
         # The scan thread has stored the forged battles and now sits in the held upload.
         self.assertTrue(self.backend.arrived.wait(60), self.home.log())
