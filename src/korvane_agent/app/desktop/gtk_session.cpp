@@ -8,9 +8,9 @@ namespace korvane_agent::desktop {
 
 bool gtk_ready() {
 #if KORVANE_GTK
-    // gtk_init_check, unlike gtk_init, answers false instead of ending the process when there is
-    // no display, so the launcher can fall back to the browser.
-    static const bool ready = gtk_init_check(nullptr, nullptr);
+    // gtk_init_check may be called once only: a second call after a failure would not retry the
+    // display, and after a success it would be wasted work.
+    static const bool ready = gtk_init_check(nullptr, nullptr) != FALSE;
     return ready;
 #else
     return false;

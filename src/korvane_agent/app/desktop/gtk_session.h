@@ -1,13 +1,13 @@
 #pragma once
-// GTK is started once per process and by whichever desktop piece needs it first (the window, the
-// tray or the failure dialog); each asks here instead of calling gtk_init itself.
+// GTK is started once per process and shared by every toolkit piece of the desktop (the web-view
+// window, the tray icon, the failure dialog): whichever needs it first starts it.
 //
-// Thread safety: call on the main thread only; GTK belongs to the thread that started it.
+// Thread safety: main thread only, like every GTK call.
 
 namespace korvane_agent::desktop {
 
-// Starts GTK on the first call; true when it runs (a display was found and GTK is built in).
-// Later calls give the first call's answer.
+// True when GTK runs in this process: the first call starts it (gtk_init_check) and later calls
+// give the same answer. False when this build has no GTK or no display could be opened.
 bool gtk_ready();
 
 }  // namespace korvane_agent::desktop
