@@ -143,10 +143,8 @@ fi
 
 if [ "$skip_desktop" != 1 ]; then
   stage desktop "desktop application under Xvfb ($suite_build/korvane-agent-desktop)"
-  if [ ! -f tests/desktop/run.sh ]; then
-    echo "tests/desktop/run.sh is not there yet: no desktop tests to run"
   # GTK and WebKit keep memory to the end on purpose: leak reports would fail every process.
-  elif ! ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 tests/desktop/run.sh "$suite_build"; then
+  if ! ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 tests/desktop/run.sh "$suite_build"; then
     end_stage
     print_timings
     echo "the desktop tests failed (above)" >&2
