@@ -14,6 +14,13 @@
 //   scan_new/both        replays and their results files, as written with recording on: 2,000
 //                        files, 1,000 battles (each results file is decoded, finds its battle
 //                        queued already, and is marked)
+//   scan_new/replays_archived
+//                        scan_new/replays with the replay archive on: each new battle's replay is
+//                        also copied into the archive beside the store (fresh for each iteration)
+//   archive_copy/game    the copy alone: 1,000 of the game folder's replays (about 12 KB each)
+//                        copied into a fresh archive folder, one keep_copy each
+//   archive_copy/3mb     the same for 100 copies of the fixtures' benchmark replay (3 MB of packet
+//                        stream, the size of a real battle's replay); needs KORVANE_BENCH_FIXTURES
 //   sqlite_insert_20k    the ceiling for the above: 1,000 autocommit inserts of 20,000-byte rows
 //                        (the payloads of these battles are about that size) into a table made
 //                        like `battles`, on a fresh WAL file with the synchronous level the store
@@ -41,6 +48,7 @@
 
 #include "korvane_agent/services/agent/config.h"
 #include "korvane_agent/services/agent/scan.h"
+#include "korvane_agent/services/replay_archive.h"
 #include "korvane_agent/state/store.h"
 
 namespace fs = std::filesystem;
@@ -172,7 +180,6 @@ void scan_seen(benchmark::State& state) {
 
 // ---- the bare insert ----
 
-
 constexpr int ROWS_PER_PASS = 1000;
 constexpr std::size_t ROW_BYTES = 20000;
 
@@ -269,7 +276,7 @@ void sqlite_insert_20k(benchmark::State& state) {
 
 // ---- passes that find new battles ----
 
-enum class NewKind { only_replays, only_results, replays_and_results };
+enum class NewKind { only_replays, only_results, replays_and_results, replays_archived };
 using enum NewKind;
 
 // The disk's flush time here drifts by a factor of six within minutes when other work writes,
@@ -278,11 +285,17 @@ using enum NewKind;
 // ones), untimed by the library, and the ratio is taken between those neighbours.
 void scan_new(benchmark::State& state, NewKind kind) {
     const fs::path game = folder_from_env("KORVANE_BENCH_GAME_NEW", "forge.py game folder for scan_new");
-    const agent::Config config = config_for(game, kind != only_results, kind != only_replays);
     const fs::path db = state_dir() / "scan_new.db";
+    const bool archived = kind == replays_archived;
+    agent::Config config = config_for(game, kind != only_results, kind != only_replays && !archived);
+    // Without a store file named the pass keeps no copies; with one, they go beside it.
+    if (archived) {
+        config.state_db = db.string();
+    }
+    const fs::path archive = state_dir() / korvane_agent::replay_archive::ARCHIVE_FOLDER;
     const fs::path bare = state_dir() / "scan_new_bare.db";
     const std::size_t files = (kind != only_results ? count_files(game / "replays") : 0) +
-                              (kind != only_replays ? count_files(game / "battle_results") : 0);
+                              (kind != only_replays && !archived ? count_files(game / "battle_results") : 0);
 
     double timed = 0.0;
     double cpu = 0.0;
@@ -295,6 +308,7 @@ void scan_new(benchmark::State& state, NewKind kind) {
             bare_timed += insert_pass(bare).seconds;
         }
         remove_store_files(db);
+        fs::remove_all(archive);
         auto store = std::make_unique<state::Store>(db);
 
         double cpu_start = cpu_seconds();
@@ -311,6 +325,11 @@ void scan_new(benchmark::State& state, NewKind kind) {
         }
         store.reset();
         remove_store_files(db);
+        if (archived && count_files(archive) != static_cast<std::size_t>(added)) {
+            state.SkipWithError("the archive does not hold one copy per battle");
+            break;
+        }
+        fs::remove_all(archive);
         if (!bare_first) {
             bare_timed += insert_pass(bare).seconds;
         }
@@ -333,6 +352,63 @@ void scan_new(benchmark::State& state, NewKind kind) {
     state.counters["payload_bytes"] = static_cast<double>(payload_bytes);
 }
 
+// ---- the archive's copy alone ----
+
+enum class CopySource { game_replays, three_mb };
+
+// The replays to copy: the new-battles game folder's, or 100 copies of the fixtures' 3 MB replay
+// made once in the scratch folder (outside the timing, and in the page cache after that).
+std::vector<fs::path> copy_sources(CopySource source) {
+    std::vector<fs::path> files;
+    if (source == CopySource::game_replays) {
+        const fs::path game = folder_from_env("KORVANE_BENCH_GAME_NEW", "forge.py game folder for archive_copy");
+        for (const auto& entry : fs::directory_iterator(game / "replays")) {
+            files.push_back(entry.path());
+        }
+        return files;
+    }
+    const fs::path fixtures = folder_from_env("KORVANE_BENCH_FIXTURES", "forge.py fixtures folder");
+    const fs::path folder = state_dir() / "archive_copy_3mb";
+    fs::create_directories(folder);
+    for (int i = 0; i < 100; ++i) {
+        fs::path file = folder / ("20240501_1200_5_" + std::to_string(2000000001 + i) + ".wotbreplay");
+        if (!fs::exists(file)) {
+            fs::copy_file(fixtures / "bench.wotbreplay", file);
+        }
+        files.push_back(file);
+    }
+    return files;
+}
+
+void archive_copy(benchmark::State& state, CopySource source) {
+    const std::vector<fs::path> files = copy_sources(source);
+    const fs::path archive = state_dir() / "archive_copy";
+    double timed = 0.0;
+    double cpu = 0.0;
+    uint64_t bytes = 0;
+    int64_t copies = 0;
+    for (auto _ : state) {
+        fs::remove_all(archive);
+        double cpu_start = cpu_seconds();
+        auto start = std::chrono::steady_clock::now();
+        for (const fs::path& file : files) {
+            copies += korvane_agent::replay_archive::keep_copy(file, archive) ? 1 : 0;
+        }
+        double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        cpu += cpu_seconds() - cpu_start;
+        timed += elapsed;
+        for (const fs::path& file : files) {
+            bytes += fs::file_size(file);
+        }
+    }
+    fs::remove_all(archive);
+    state.counters["ms_per_copy"] = copies > 0 ? 1e3 * timed / static_cast<double>(copies) : 0.0;
+    state.counters["cpu_ms_per_copy"] = copies > 0 ? 1e3 * cpu / static_cast<double>(copies) : 0.0;
+    state.counters["bytes_per_copy"] = copies > 0 ? static_cast<double>(bytes) / static_cast<double>(copies) : 0.0;
+    state.counters["copies"] = static_cast<double>(files.size());
+}
+
 // A missing folder or a store failure ends that benchmark with its message, not the whole run.
 template <typename Run, typename... Args>
 void guarded(benchmark::State& state, Run run, Args... args) {
@@ -346,11 +422,27 @@ void guarded(benchmark::State& state, Run run, Args... args) {
 void BM_scan_seen(benchmark::State& state) { guarded(state, scan_seen); }
 void BM_scan_new(benchmark::State& state, NewKind kind) { guarded(state, scan_new, kind); }
 void BM_sqlite_insert_20k(benchmark::State& state) { guarded(state, sqlite_insert_20k); }
+void BM_archive_copy(benchmark::State& state, CopySource source) { guarded(state, archive_copy, source); }
 
 }  // namespace
 
 BENCHMARK(BM_scan_seen)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_scan_new, replays, only_replays)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_scan_new, results, only_results)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_scan_new, both, replays_and_results)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_scan_new, both, replays_and_results)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_scan_new, replays_archived, replays_archived)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_archive_copy, game, CopySource::game_replays)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_archive_copy, 3mb, CopySource::three_mb)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_insert_20k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -10,14 +10,18 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
+#include "core/fs_copy.h"
 #include "core/path_text.h"
 
 #if defined(_WIN32)
 #include <io.h>
 #include <process.h>
+#include <sys/utime.h>
 #define KORVANE_GETPID _getpid
 #else
+#include <sys/time.h>
 #include <unistd.h>
 #define KORVANE_GETPID getpid
 #endif
@@ -31,6 +35,14 @@ namespace {
     // The name quoted and escaped: the message reaches log lines and answers.
     throw IoError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + quoted_path(path) +
                   (what.empty() ? "" : " (" + what + ")"));
+}
+
+int close_descriptor_checked(int fd) {
+#if defined(_WIN32)
+    return _close(fd);
+#else
+    return ::close(fd);
+#endif
 }
 
 void close_descriptor(int fd) {
@@ -213,6 +225,196 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
         std::filesystem::remove(tmp, ec);
         fail(path, "rename");
     }
+}
+
+namespace {
+
+std::string partial_prefix(const std::filesystem::path& to) { return "." + path_text(to.filename()) + "."; }
+
+// Writes all of `data` to `fd`; false on failure (errno says why).
+bool write_all(int fd, const char* data, size_t count) {
+    while (count > 0) {
+#if defined(_WIN32)
+        int wrote = _write(fd, data, static_cast<unsigned>(count));
+#else
+        ssize_t wrote = ::write(fd, data, count);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+#endif
+        if (wrote <= 0) {
+            return false;
+        }
+        data += wrote;
+        count -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// Puts the finished temporary file `tmp` in place as `to`; false when `how` is no_replace and
+// `to` exists.
+bool publish(const std::filesystem::path& tmp, const std::filesystem::path& to, Publish how) {
+    std::error_code ec;
+    if (how == Publish::replace) {
+        std::filesystem::rename(tmp, to, ec);
+        if (ec) {
+            errno = ec.value();
+            return false;
+        }
+        return true;
+    }
+#if defined(_WIN32)
+    // The C library's rename refuses an existing target on Windows.
+    if (_wrename(tmp.c_str(), to.c_str()) == 0) {
+        return true;
+    }
+    return false;
+#else
+    // A hard link is made only when the name is free, in one step; a later remover sees no gap.
+    if (::link(tmp.c_str(), to.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+        return true;
+    }
+    if (errno == EPERM || errno == ENOTSUP || errno == EXDEV) {
+        // A file system without hard links (FAT, some network shares): check, then rename.
+        if (!std::filesystem::exists(to, ec)) {
+            std::filesystem::rename(tmp, to, ec);
+            return !ec;
+        }
+        errno = EEXIST;
+    }
+    return false;
+#endif
+}
+
+void set_mtime(const std::filesystem::path& path, int64_t sec, int64_t nsec) {
+#if defined(_WIN32)
+    struct _utimbuf times;
+    times.actime = sec;
+    times.modtime = sec;
+    _wutime(path.c_str(), &times);
+    (void)nsec;
+#else
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(sec);
+    times[1].tv_nsec = static_cast<long>(nsec);
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+#endif
+}
+
+}  // namespace
+
+bool copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to, Publish how,
+                      const std::function<void(uint64_t copied)>& on_chunk) {
+    RegularFile source = RegularFile::open(from);
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+#if defined(_WIN32)
+    struct _stat64 info;
+    if (_fstat64(source.descriptor(), &info) == 0) {
+        mtime_sec = info.st_mtime;
+    }
+#else
+    struct stat info;
+    if (::fstat(source.descriptor(), &info) == 0) {
+        mtime_sec = info.st_mtim.tv_sec;
+        mtime_nsec = info.st_mtim.tv_nsec;
+    }
+#endif
+    std::error_code ec;
+    if (to.has_parent_path()) {
+        std::filesystem::create_directories(to.parent_path(), ec);
+    }
+    static std::atomic<unsigned long long> counter{0};
+    std::filesystem::path tmp =
+        to.parent_path() / path_of_text(partial_prefix(to) + std::to_string(KORVANE_GETPID()) + "-" +
+                                        std::to_string(counter.fetch_add(1)) + std::string(PARTIAL_SUFFIX));
+    errno = 0;
+#if defined(_WIN32)
+    int out = _wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+#endif
+    if (out < 0) {
+        fail(tmp, "");
+    }
+    auto give_up = [&](const char* what) {
+        int saved = errno;
+        close_descriptor(out);
+        std::filesystem::remove(tmp, ec);
+        errno = saved;
+        fail(what[0] == 'r' ? from : tmp, what);
+    };
+    std::vector<char> buffer(1 << 20);
+    uint64_t copied = 0;
+    while (true) {
+        long long got = read_some(source.descriptor(), buffer.data(), buffer.size());
+        if (got < 0) {
+            give_up("read");
+        }
+        if (got == 0) {
+            break;
+        }
+        if (!write_all(out, buffer.data(), static_cast<size_t>(got))) {
+            give_up("write");
+        }
+        copied += static_cast<uint64_t>(got);
+        if (on_chunk) {
+            on_chunk(copied);
+        }
+    }
+#if defined(_WIN32)
+    bool synced = _commit(out) == 0;
+#else
+    bool synced = ::fdatasync(out) == 0;
+#endif
+    if (!synced) {
+        give_up("sync");
+    }
+    if (close_descriptor_checked(out) != 0) {
+        int saved = errno;
+        std::filesystem::remove(tmp, ec);
+        errno = saved;
+        fail(tmp, "close");
+    }
+    set_mtime(tmp, mtime_sec, mtime_nsec);
+    if (!publish(tmp, to, how)) {
+        int saved = errno;
+        std::filesystem::remove(tmp, ec);
+        if (how == Publish::no_replace && saved == EEXIST) {
+            return false;
+        }
+        errno = saved;
+        fail(to, "rename");
+    }
+    return true;
+}
+
+int remove_stale_partials(const std::filesystem::path& folder) {
+    const std::string own = "." + std::to_string(KORVANE_GETPID()) + "-";
+    int removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = path_text(it->path().filename());
+        if (name.size() <= PARTIAL_SUFFIX.size() + 1 || name[0] != '.' ||
+            name.compare(name.size() - PARTIAL_SUFFIX.size(), PARTIAL_SUFFIX.size(), PARTIAL_SUFFIX) != 0) {
+            continue;
+        }
+        // ".<name>.<pid>-<n>.part": the writer's id is the text between the last '.' before "-<n>"
+        // and the dash.
+        std::string stem = name.substr(0, name.size() - PARTIAL_SUFFIX.size());
+        size_t dash = stem.rfind('-');
+        size_t dot = dash == std::string::npos ? std::string::npos : stem.rfind('.', dash);
+        if (dot == std::string::npos || stem.compare(dot, own.size(), own) == 0) {
+            continue;
+        }
+        std::error_code gone;
+        if (std::filesystem::remove(it->path(), gone)) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 }  // namespace core

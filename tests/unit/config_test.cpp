@@ -17,6 +17,8 @@ TEST(Config, DefaultsWithoutAFile) {
     EXPECT_EQ(config.ui_lang, "");
     EXPECT_EQ(config.ui_port, 8420);
     EXPECT_TRUE(config.replay_dirs.empty() && config.results_dirs.empty());
+    EXPECT_TRUE(config.archive_replays);
+    EXPECT_EQ(config.archive_max_mb, 2048);
     EXPECT_EQ(config.state_db, (ag::default_state_dir() / "agent.db").string());
     EXPECT_EQ(ag::Config::load(std::nullopt).state_db, config.state_db);
 }
@@ -30,6 +32,8 @@ send_raw = false
 ui_port = 9000
 replay_dirs = ["/a", "/b"]
 state_db = "/tmp/x.db"
+archive_replays = false
+archive_max_mb = 300
 colour = "blue"
 [section]
 ui_port = 1
@@ -41,6 +45,8 @@ ui_port = 1
     EXPECT_EQ(config.ui_port, 9000);
     EXPECT_EQ(config.replay_dirs, (std::vector<std::string>{"/a", "/b"}));
     EXPECT_EQ(config.state_db, "/tmp/x.db");
+    EXPECT_FALSE(config.archive_replays);
+    EXPECT_EQ(config.archive_max_mb, 300);
 }
 
 TEST(Config, BadFilesAreRefusedWithTheirReason) {
@@ -52,6 +58,8 @@ TEST(Config, BadFilesAreRefusedWithTheirReason) {
         {"ui_port = [", "c.toml:1:"},
         {"ui_port = \"8420\"", "ui_port"},
         {"replay_dirs = [1, 2]", "replay_dirs"},
+        {"archive_max_mb = 2.5", "archive_max_mb"},
+        {"archive_replays = \"yes\"", "archive_replays"},
     };
     for (const Case& c : cases) {
         test_support::write_text(dir / "c.toml", c.text);

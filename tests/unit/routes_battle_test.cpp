@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -364,3 +365,127 @@ TEST(BattleRoutes, ReplayListKeepsTheSixtyNewest) {
 }
 
 }  // namespace
+
+// The archive beside the store answers for replays the game has overwritten, after the game's own
+// folders: the battle, its track and its 2D page are found there, and the replay list shows an
+// archived file only when no game folder has one of that name.
+TEST(BattleRoutes, ArchivedReplaysAreFoundAfterTheGameFolders) {
+    Routes r;
+    r.cfg.update([&](korvane_agent::agent::Config& c) { c.state_db = (r.dir / "agent.db").string(); });
+    const fs::path kept = r.dir / "replays";
+    fs::create_directories(kept);
+    const std::string name = "20240501_1251_" + ARENA + ".wotbreplay";
+
+    // Only in the archive.
+    r.store_fixture_battle(name);
+    r.copy_replay(kept, name, "sim_clutch.wotbreplay");
+    Json shown = r.get_json("/api/battle", {{"id", ARENA}});
+    EXPECT_EQ(shown["battle"]["replay_available"], true);
+    EXPECT_EQ(shown["battle"]["replay_file"], name);
+    EXPECT_EQ(r.get("/api/track", {{"id", ARENA}}).status, 200);
+    ui::Response page = r.get("/api/replay-view", {{"file", name}});
+    EXPECT_EQ(page.status, 200) << page.body.substr(0, 200);
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    Json list = r.get_json("/api/replays")["replays"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["file"], name);
+    EXPECT_EQ(list[0]["size"], fs::file_size(kept / name));
+
+    // Found by arena id too, for a battle queued from its battle-results file.
+    r.store_fixture_battle("98765_full.dat", "98765");
+    r.copy_replay(kept, "20240501_1300_98765.wotbreplay");
+    EXPECT_EQ(r.get_json("/api/battle", {{"id", "98765"}})["battle"]["replay_file"], "20240501_1300_98765.wotbreplay");
+
+    // The game's own file of the same name comes first everywhere.
+    r.copy_replay(r.replays_b, name);
+    list = r.get_json("/api/replays")["replays"];
+    ASSERT_EQ(list.size(), 2u);
+    for (const Json& item : list) {
+        if (item["file"] == name) {
+            EXPECT_EQ(item["size"], fs::file_size(r.replays_b / name));
+        }
+    }
+    // The fixture battle has no packet stream: the track from the game's file does not come out.
+    EXPECT_EQ(r.get("/api/track", {{"id", ARENA}}).status, 404);
+
+    // With the archive gone there is nothing to find.
+    fs::remove(r.replays_b / name);
+    fs::remove_all(kept);
+    EXPECT_EQ(r.get_json("/api/battle", {{"id", ARENA}})["battle"]["replay_available"], false);
+    EXPECT_EQ(r.get("/api/replay-view", {{"file", name}}).status, 404);
+    EXPECT_EQ(r.get("/api/track", {{"id", ARENA}}).status, 404);
+}
+
+// The game plays replays from its own folder: an archived replay is copied back into the first
+// replay folder under its own name before the game is asked to open it, and never over anything
+// already there under that name.
+TEST(BattleRoutes, PlayRestoresAnArchivedReplayAndNeverOverwrites) {
+    const std::string name = "20240501_1251_" + ARENA + ".wotbreplay";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& game_file)> before;  // what the game's folder holds
+        int status;
+        bool restored;
+    } cases[] = {
+        {"nothing of that name", [](const fs::path&) {}, 200, true},
+        {"the game's recording folder of that name",
+         [](const fs::path& file) {
+             fs::create_directories(file);
+             test_support::write_text(file / "data.wotreplay", "recording");
+         },
+         409, false},
+        {"a link to elsewhere under that name",
+         [](const fs::path& file) { fs::create_symlink(file.parent_path() / "nowhere.wotbreplay", file); }, 409,
+         false},
+    };
+    for (const Case& c : cases) {
+        Routes r;
+        r.cfg.update([&](korvane_agent::agent::Config& cfg) { cfg.state_db = (r.dir / "agent.db").string(); });
+        const fs::path kept = r.dir / "replays";
+        fs::create_directories(kept);
+        r.store_fixture_battle(name);
+        fs::path archived = r.copy_replay(kept, name);
+        const fs::path game_file = r.replays_a / name;
+        c.before(game_file);
+
+        ui::Response play = r.get("/api/play", {{"id", ARENA}});
+        EXPECT_EQ(play.status, c.status) << c.what << ": " << play.body;
+        if (c.restored) {
+            EXPECT_EQ(play.body, R"({"ok": true, "restored": true, "file": ")" + name + R"("})") << c.what;
+            EXPECT_EQ(test_support::read_text(game_file), test_support::read_text(archived)) << c.what;
+            EXPECT_EQ(r.runner.calls, (std::vector<std::vector<std::string>>{{"xdg-open", game_file.string()}}))
+                << c.what;
+            // Played again, the game's folder has it: nothing is copied.
+            ui::Response again = r.get("/api/play", {{"id", ARENA}});
+            EXPECT_EQ(again.body, R"({"ok": true, "file": ")" + name + R"("})") << c.what;
+        } else {
+            EXPECT_EQ(Json::parse(play.body)["error"], "в папке реплеев игры уже есть другой файл с именем " + name)
+                << c.what;
+            EXPECT_TRUE(r.runner.calls.empty()) << c.what;
+            if (fs::is_directory(game_file)) {
+                EXPECT_EQ(test_support::read_text(game_file / "data.wotreplay"), "recording") << c.what;
+            } else {
+                EXPECT_TRUE(fs::is_symlink(game_file)) << c.what;
+                EXPECT_FALSE(fs::exists(r.replays_a / "nowhere.wotbreplay")) << c.what;
+            }
+        }
+        // Whatever happened, no temporary file stays in the game's folder.
+        for (const auto& entry : fs::directory_iterator(r.replays_a)) {
+            EXPECT_NE(entry.path().extension(), ".part") << c.what << ": " << entry.path();
+        }
+        EXPECT_TRUE(fs::exists(archived)) << c.what;
+    }
+
+    // No game folder to put it back in.
+    Routes r;
+    r.cfg.update([&](korvane_agent::agent::Config& cfg) {
+        cfg.state_db = (r.dir / "agent.db").string();
+        cfg.replay_dirs = {(r.dir / "replays").string()};
+    });
+    fs::create_directories(r.dir / "replays");
+    r.store_fixture_battle(name);
+    r.copy_replay(r.dir / "replays", name);
+    ui::Response play = r.get("/api/play", {{"id", ARENA}});
+    EXPECT_EQ(play.status, 409) << play.body;
+    EXPECT_TRUE(r.runner.calls.empty());
+}

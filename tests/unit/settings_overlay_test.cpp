@@ -37,6 +37,36 @@ TEST(SettingsOverlay, StoredValuesOverrideOnlyWhenTheyHoldSomething) {
     EXPECT_TRUE(now.telemetry);
 }
 
+// The archive's settings come from the store like the others; a stored value of the wrong type
+// (a cap as text, a negative cap, a switch as a number) leaves the configuration's own.
+TEST(SettingsOverlay, ArchiveSettingsApplyOnlyWithTheirTypes) {
+    struct Case {
+        Json archive_replays;
+        Json archive_max_mb;
+        bool expected_on;
+        int64_t expected_mb;
+    } cases[] = {
+        {false, 100, false, 100},
+        {true, 0, true, 0},
+        {nullptr, nullptr, true, 2048},
+        {"no", "100", true, 2048},
+        {0, -5, true, 2048},
+        {false, 3.5, false, 2048},
+    };
+    for (const Case& c : cases) {
+        test_support::TempDir dir;
+        korvane_agent::state::Store store(dir / "agent.db");
+        ag::Config file;
+        file.replay_dirs = {"/from/file"};
+        ag::SharedConfig shared(file);
+        store.set_setting("archive_replays", c.archive_replays);
+        store.set_setting("archive_max_mb", c.archive_max_mb);
+        korvane_agent::ui::effective_config(shared, store);
+        EXPECT_EQ(shared.get().archive_replays, c.expected_on) << c.archive_replays;
+        EXPECT_EQ(shared.get().archive_max_mb, c.expected_mb) << c.archive_max_mb;
+    }
+}
+
 // A stored setting that does not read back as JSON (written by hand, or raw bytes of a name an
 // older build stored) never stops the overlay: the key is skipped and the rest still applies.
 TEST(SettingsOverlay, SettingsThatDoNotReadBackAreSkipped) {

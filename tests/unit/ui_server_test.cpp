@@ -454,6 +454,15 @@ TEST_F(InProcessServer, ConfigSaveRefusesWrongTypesAndStoresNothingOfThatBody) {
         {R"({"ui_lang": "xx"})", "ui_lang"},
         {R"({"ui_lang": ["en"]})", "ui_lang"},
         {R"({"send_raw": false, "ui_lang": "de", "results_dirs": "/"})", "results_dirs"},
+        {R"({"archive_replays": "on"})", "archive_replays"},
+        {R"({"archive_replays": 1})", "archive_replays"},
+        {R"({"archive_max_mb": -1})", "archive_max_mb"},
+        {R"({"archive_max_mb": 2.5})", "archive_max_mb"},
+        {R"({"archive_max_mb": "2048"})", "archive_max_mb"},
+        {R"({"archive_max_mb": true})", "archive_max_mb"},
+        {R"({"archive_max_mb": 1048577})", "archive_max_mb"},
+        {R"({"archive_max_mb": 18446744073709551615})", "archive_max_mb"},
+        {R"({"send_raw": false, "archive_max_mb": null})", "archive_max_mb"},
     };
     for (const Case& c : cases) {
         auto answer = test_support::http(server->port(), "POST", "/api/config", {}, std::string(c.body));
@@ -468,6 +477,8 @@ TEST_F(InProcessServer, ConfigSaveRefusesWrongTypesAndStoresNothingOfThatBody) {
         EXPECT_TRUE(config.send_raw) << c.body;
         EXPECT_TRUE(config.results_dirs.empty()) << c.body;
         EXPECT_EQ(config.ui_lang, "") << c.body;
+        EXPECT_TRUE(config.archive_replays) << c.body;
+        EXPECT_EQ(config.archive_max_mb, 2048) << c.body;
     }
     EXPECT_EQ(changes.load(), 0);
 
@@ -488,6 +499,21 @@ TEST_F(InProcessServer, ConfigSaveRefusesWrongTypesAndStoresNothingOfThatBody) {
     EXPECT_EQ(store.get_setting("results_dirs"), Json::array({good_folder}));
     EXPECT_EQ(store.get_setting("telemetry"), false);
     EXPECT_EQ(cfg.get().results_dirs, std::vector<std::string>{good_folder});
+
+    // The archive's switch and cap, at the ends of the range too; the state shows what was saved.
+    for (int64_t mebibytes : {int64_t{0}, int64_t{1}, int64_t{512}, ui::ARCHIVE_MAX_MB_LIMIT}) {
+        Json archive{{"archive_replays", mebibytes == 512}, {"archive_max_mb", mebibytes}};
+        auto answer =
+            test_support::http(server->port(), "POST", "/api/config", {}, core::dump(archive, core::JsonStyle::spaced));
+        ASSERT_EQ(answer.status, 200) << answer.raw;
+        EXPECT_EQ(store.get_setting("archive_max_mb"), mebibytes);
+        EXPECT_EQ(store.get_setting("archive_replays"), mebibytes == 512);
+        EXPECT_EQ(cfg.get().archive_max_mb, mebibytes);
+        EXPECT_EQ(cfg.get().archive_replays, mebibytes == 512);
+        Json shown = Json::parse(answer.body)["state"]["config"];
+        EXPECT_EQ(shown["archive_max_mb"], mebibytes);
+        EXPECT_EQ(shown["archive_replays"], mebibytes == 512);
+    }
 }
 
 // The verification reads the newest battle-results file. A FIFO or a link to a device under that

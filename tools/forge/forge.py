@@ -18,10 +18,12 @@ Commands
                     [--results-file F]
   forge.py pickle   --case NAME --out FILE | --list | --manifest
   forge.py game     --out DAVAPROJECT [--replays N] [--results M] [--first-arena A]
-                    [--account ID] [--region WORD] [--age SECONDS]
+                    [--account ID] [--region WORD] [--age SECONDS] [--data-size N]
   forge.py battle-sim --out FILE [--truth TRUTH.json] [--seed N]
                     [--ending clutch|plain|win] [--broken none|no-member|bad-magic|truncated]
-                    [--duration SECONDS] [--author-rate HZ]
+                    [--duration SECONDS] [--author-rate HZ] [--count N]
+                    (with --count, --out is a folder of N battles with seeds
+                    SEED..SEED+N-1, named as the client names replays)
   forge.py fixtures --out DIR
   forge.py store    --out DB [--battles 10000] [--seed N] [--raw-bytes 3600]
   forge.py demo     --out DAVAPROJECT [--battles 300] [--days 28] [--replays 25]
@@ -230,7 +232,7 @@ def write_fixtures(out):
 
 
 def write_game(out, replays, results, first_arena, account, region, age,
-               first_time=1714567890, spacing=600):
+               first_time=1714567890, spacing=600, data_size=4096):
     """A DAVAProject folder: `replays` replays named like the client names them and `results`
     battle-results files in an "<account>_<region>" subfolder, each a distinct battle. The first
     `min(replays, results)` battles have both files (the same arena), as when recording is on.
@@ -251,12 +253,30 @@ def write_game(out, replays, results, first_arena, account, region, age,
         paths = []
         if i < replays:
             paths.append(os.path.join(replay_dir, f"20240501_{i:06d}_5_{arena}.wotbreplay"))
-            write_replay(paths[-1], meta_bytes(battles.replay_meta(battle)), dat)
+            write_replay(paths[-1], meta_bytes(battles.replay_meta(battle)), dat, data_size)
         if i < results:
             paths.append(os.path.join(results_dir, f"{arena}_full.dat"))
             write(paths[-1], dat)
         for path in paths:
             os.utime(path, (when, when))
+
+
+def write_sim_folder(a):
+    """`a.count` simulated battles in the folder `a.out`, seeds a.seed, a.seed + 1, ..., one
+    process for all of them. Battle i is named "20240501_HHMM_sim_<arena>.wotbreplay" with HHMM
+    counting minutes from 12:00, so the names sort in the order they were simulated."""
+    if not 1 <= a.count <= 600:
+        raise ValueError("count is 1 to 600")
+    os.makedirs(a.out, exist_ok=True)
+    for i in range(a.count):
+        seed = a.seed + i
+        hour, minute = divmod(12 * 60 + i, 60)
+        name = f"20240501_{hour:02d}{minute:02d}_sim.wotbreplay"
+        path = os.path.join(a.out, name)
+        truth = battle_sim.simulate(path, None, seed, a.ending, a.broken, a.duration,
+                                    a.author_rate)
+        arena = truth["battle"]["arena_id"]
+        os.replace(path, os.path.join(a.out, name.replace("_sim.", f"_sim_{arena}.")))
 
 
 def write_demo_folder(a):
@@ -331,6 +351,8 @@ def main(argv=None):
     p.add_argument("--battle-time", type=float, default=1714567890,
                    help="when the first battle ended, seconds since the epoch")
     p.add_argument("--battle-spacing", type=float, default=600, help="seconds between two battles' ends")
+    p.add_argument("--data-size", type=int, default=4096,
+                   help="bytes of each replay's packet stream (a real battle's: about 3,000,000)")
 
     p = sub.add_parser("battle-sim", help="simulated battle: packet stream, record, truth")
     p.add_argument("--out", required=True)
@@ -342,6 +364,7 @@ def main(argv=None):
     p.add_argument("--duration", type=float, default=240.0, help="recording length, seconds")
     p.add_argument("--author-rate", type=float, default=20.0,
                    help="position packets per second of the author's tank")
+    p.add_argument("--count", type=int, help="write this many battles into the folder --out")
 
     p = sub.add_parser("fixtures", help="the standard fixture set")
     p.add_argument("--out", required=True)
@@ -387,7 +410,7 @@ def main(argv=None):
             write_replay(a.out, meta, results, a.data_size, a.compression)
         elif a.cmd == "game":
             write_game(a.out, a.replays, a.results, a.first_arena, a.account, a.region, a.age,
-                       a.battle_time, a.battle_spacing)
+                       a.battle_time, a.battle_spacing, a.data_size)
         elif a.cmd == "pickle":
             cases = pickle_cases.catalogue()
             if a.list:
@@ -404,6 +427,8 @@ def main(argv=None):
                 if not a.out:
                     ap.error("--case needs --out")
                 write(a.out, found[0].data)
+        elif a.cmd == "battle-sim" and a.count is not None:
+            write_sim_folder(a)
         elif a.cmd == "battle-sim":
             battle_sim.simulate(a.out, a.truth, a.seed, a.ending, a.broken, a.duration,
                                 a.author_rate)

@@ -76,6 +76,40 @@ test.describe('settings', () => {
       await expect(page.locator('html')).toHaveAttribute('lang', 'ru');
     });
 
+    test("the replay archive's switch and cap are saved, checked and read back", async ({ page, agent, request }) => {
+      await page.goto(agent.url + '#/settings');
+      const box = page.getByRole('switch', { name: 'Хранить копии реплеев' });
+      const cap = page.getByLabel('Место под архив, МБ');
+      await expect(box).toBeChecked();
+      await expect(cap).toHaveValue('2048');
+      await screenshot(page, 'settings-archive');
+
+      await box.uncheck();
+      await expect.poll(async () => (await stateOf(request, agent)).config.archive_replays).toBe(false);
+      // A value that is no whole number of megabytes is refused in the page and nothing is sent.
+      for (const bad of ['-5', '2.5', 'много', '1048577']) {
+        await cap.fill(bad);
+        await page.getByRole('button', { name: 'Сохранить', exact: true }).click();
+        await expect(page.locator('.settings-archive-note'), bad).toHaveText('Нужно целое число от 0 до 1048576.');
+        expect((await stateOf(request, agent)).config.archive_max_mb, bad).toBe(2048);
+      }
+      await cap.fill('500');
+      await cap.press('Enter');
+      await expect(page.locator('.settings-archive-note')).toHaveText('Сохранено.');
+      await expect.poll(async () => (await stateOf(request, agent)).config.archive_max_mb).toBe(500);
+
+      // The agent checks the type itself too.
+      const wrong = await request.post(agent.url + 'api/config', { data: { archive_max_mb: '500' } });
+      expect(wrong.status()).toBe(400);
+      expect((await wrong.json()).error).toMatch(/^archive_max_mb:/);
+
+      await page.reload();
+      await expect(box).not.toBeChecked();
+      await expect(cap).toHaveValue('500');
+      await box.check();
+      await expect.poll(async () => (await stateOf(request, agent)).config.archive_replays).toBe(true);
+    });
+
     test('starting the setup again leads to the onboarding', async ({ page, agent, request }) => {
       await page.goto(agent.url + '#/settings');
       await page.getByRole('button', { name: 'Начать подключение заново' }).click();

@@ -65,6 +65,14 @@ register({
     'settings.onboarding': 'Подключение',
     'settings.onboarding.about': 'Пройди проверку папок и разбора боя ещё раз.',
     'settings.onboarding.reset': 'Начать подключение заново',
+    'settings.archive': 'Архив реплеев',
+    'settings.archive_replays': 'Хранить копии реплеев',
+    'settings.archive_replays.about': 'Игра хранит немного реплеев и затирает старые по кругу. Агент кладёт копию каждого нового в свою папку, и трек, 2D-реплей и просмотр в игре работают и для старых боёв.',
+    'settings.archive_max_mb': 'Место под архив, МБ',
+    'settings.archive_max_mb.about': 'Сверх этого удаляются самые старые копии; реплеи последних суток не удаляются никогда.',
+    'settings.archive_max_mb.save': 'Сохранить',
+    'settings.archive_max_mb.saved': 'Сохранено.',
+    'settings.archive_max_mb.bad': 'Нужно целое число от 0 до 1048576.',
   },
   en: {
     'settings.title': 'Settings',
@@ -117,6 +125,14 @@ register({
     'settings.onboarding': 'Setup',
     'settings.onboarding.about': 'Go through the folder and battle decoding check again.',
     'settings.onboarding.reset': 'Start the setup again',
+    'settings.archive': 'Replay archive',
+    'settings.archive_replays': 'Keep copies of replays',
+    'settings.archive_replays.about': 'The game keeps a few replays and overwrites the oldest in a ring. The agent puts a copy of each new one in its own folder, so the track, the 2D replay and watching in the game work for old battles too.',
+    'settings.archive_max_mb': 'Space for the archive, MB',
+    'settings.archive_max_mb.about': 'Beyond it the oldest copies are deleted; replays of the last day are never deleted.',
+    'settings.archive_max_mb.save': 'Save',
+    'settings.archive_max_mb.saved': 'Saved.',
+    'settings.archive_max_mb.bad': 'A whole number from 0 to 1048576 is needed.',
   },
 });
 
@@ -144,6 +160,7 @@ export function Settings() {
         </div>
         <div class="settings-col">
           <SwitchesCard />
+          <ArchiveCard />
           <FoldersCard />
         </div>
       </div>
@@ -317,6 +334,72 @@ function SwitchesCard() {
         </div>
       )}
     </div>
+  );
+}
+
+// The archive's switch saves at once like the other switches; the cap is typed and saved with its
+// button (or Enter), and the field shows the stored cap again once the agent has answered.
+const ARCHIVE_MAX_MB = 1048576;
+
+function ArchiveCard() {
+  const t = useT();
+  const { state, setState } = useAgent();
+  const config = state?.config;
+  const [wanted, setWanted] = useState(null);
+  const [busy, setBusy] = useState(null);
+  const [draft, setDraft] = useState(null);
+  const [note, setNote] = useState(null);
+
+  const save = async (key, value) => {
+    setBusy(key);
+    setNote(null);
+    try {
+      const answer = await post('/api/config', { [key]: value });
+      if (answer?.state) setState(answer.state);
+      if (key === 'archive_max_mb') {
+        setDraft(null);
+        setNote({ text: t('settings.archive_max_mb.saved') });
+      }
+    } catch (e) {
+      setNote({ text: e.message, error: true });
+    }
+    setBusy(null);
+    setWanted(null);
+  };
+  const saveSwitch = (value) => { setWanted(value); save('archive_replays', value); };
+  const saveCap = (e) => {
+    e.preventDefault();
+    const text = (draft ?? '').trim();
+    const value = Number(text);
+    if (!/^\d+$/.test(text) || value > ARCHIVE_MAX_MB) {
+      setNote({ text: t('settings.archive_max_mb.bad'), error: true });
+      return;
+    }
+    save('archive_max_mb', value);
+  };
+
+  return (
+    <form class="card settings-card settings-archive" onSubmit={saveCap}>
+      <h2>{t('settings.archive')}</h2>
+      {!config ? <div class="skeleton settings-skel" /> : (
+        <>
+          <div class="switches">
+            <Switch id="set-archive_replays" label={t('settings.archive_replays')} about={t('settings.archive_replays.about')}
+              checked={wanted ?? config.archive_replays} busy={busy === 'archive_replays'} onChange={saveSwitch} />
+          </div>
+          <label class="settings-archive-cap" for="set-archive_max_mb">{t('settings.archive_max_mb')}</label>
+          <div class="settings-actions">
+            <input id="set-archive_max_mb" type="text" inputmode="numeric" class="num" size="9"
+              aria-describedby="set-archive_max_mb-about" disabled={busy === 'archive_max_mb'}
+              value={draft ?? String(config.archive_max_mb ?? '')}
+              onInput={(e) => { setDraft(e.currentTarget.value); setNote(null); }} />
+            <button type="submit" disabled={draft === null || busy === 'archive_max_mb'}>{t('settings.archive_max_mb.save')}</button>
+          </div>
+          <p id="set-archive_max_mb-about" class="muted settings-archive-about">{t('settings.archive_max_mb.about')}</p>
+          <p class={'settings-archive-note' + (note?.error ? ' error' : '')} role="status">{note ? serverText(t, note.text) : ''}</p>
+        </>
+      )}
+    </form>
   );
 }
 

@@ -4,6 +4,8 @@
 // needs a replay looks for the file first and answers 404 with a message when it is gone. Names
 // that reach the disk are plain file names inside a replay folder: an id from the query is only
 // a key of the store, and a stored record's source name is used only when it has no folder part.
+// Every look-up goes through the game's replay folders first and then the replay archive, which
+// keeps the copies of replays the game has overwritten since.
 
 #include <algorithm>
 #include <optional>
@@ -12,18 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs_copy.h"
 #include "core/log.h"
 #include "core/path_text.h"
 #include "core/platform.h"
-#include "korvane_agent/services/paths.h"
-#include "korvane_agent/services/replay_page.h"
-#include "korvane_agent/services/tankopedia.h"
-#include "korvane_agent/formats/replay_parser.h"
-#include "korvane_agent/formats/replay_telemetry/author_track.h"
-#include "korvane_agent/state/store.h"
 #include "korvane_agent/app/ui/open_in_game.h"
 #include "korvane_agent/app/ui/replay_files.h"
 #include "korvane_agent/app/ui/routes.h"
+#include "korvane_agent/formats/replay_parser.h"
+#include "korvane_agent/formats/replay_telemetry/author_track.h"
+#include "korvane_agent/services/paths.h"
+#include "korvane_agent/services/replay_archive.h"
+#include "korvane_agent/services/replay_page.h"
+#include "korvane_agent/services/tankopedia.h"
+#include "korvane_agent/state/store.h"
 
 namespace korvane_agent::ui {
 
@@ -41,6 +45,8 @@ const char* const NO_REPLAY_FOR_TRACK = "реплей больше не на д�
 const char* const NO_TRACK = "траектория не извлеклась";
 const char* const NO_REPLAY_TO_VIEW = "реплей не найден";
 const char* const REPLAY_VIEW_FAILED = "не удалось разобрать реплей: ";
+const char* const NO_GAME_FOLDER = "папка реплеев игры не найдена: некуда вернуть реплей из архива";
+const char* const NAME_TAKEN = "в папке реплеев игры уже есть другой файл с именем ";
 // Points of the author's path the page draws.
 constexpr std::size_t TRACK_POINTS = 1200;
 
@@ -76,6 +82,11 @@ std::string text_of(const Json& v) {
     return "";
 }
 
+// The folders a replay is looked for in: the game's, then the archive.
+std::vector<fs::path> replay_folders(const agent::Config& cfg) {
+    return replay_archive::lookup_folders(paths::resolve_dirs(cfg).first, cfg);
+}
+
 // The replay of a stored battle still on disk: the file it was decoded from, else a replay whose
 // name ends in "_" and its arena id (the game's naming). The id must stand whole: battle 777000555
 // must not take the replay of 7770005551 or 1777000555.
@@ -83,7 +94,7 @@ std::optional<fs::path> _find_replay(const agent::Config& cfg, const Json& recor
     if (!record.is_object()) {
         return std::nullopt;
     }
-    std::vector<fs::path> folders = paths::resolve_dirs(cfg).first;
+    std::vector<fs::path> folders = replay_folders(cfg);
     std::string source;
     if (auto it = record.find("source"); it != record.end() && it->is_object()) {
         source = text_of(it->value("file", Json()));
@@ -151,14 +162,39 @@ Response battle(const Request& req, Context& ctx) {
     return Response::json(200, Json{{"battle", std::move(record)}});
 }
 
+// The game plays replays from its own folder: an archived one is put back there first, under its
+// own name and never over another file (a file or the game's recording folder of that name).
 Response play(const Request& req, Context& ctx) {
+    const agent::Config cfg = ctx.cfg.get();
     Json record = ctx.store.battle(req.query_or("id", ""));
-    std::optional<fs::path> replay = _find_replay(ctx.cfg.get(), record, platform_of(ctx));
+    std::optional<fs::path> replay = _find_replay(cfg, record, platform_of(ctx));
     if (!replay) {
         return error(404, NO_REPLAY_TO_PLAY);
     }
+    Json answer{{"ok", true}};
+    if (replay_archive::in_archive(*replay, cfg)) {
+        std::vector<fs::path> game = paths::resolve_dirs(cfg).first;
+        game.erase(std::remove_if(game.begin(), game.end(),
+                                  [&](const fs::path& folder) { return replay_archive::is_archive(folder, cfg); }),
+                   game.end());
+        if (game.empty()) {
+            return error(409, NO_GAME_FOLDER);
+        }
+        fs::path target = game.front() / replay->filename();
+        try {
+            if (!core::copy_file_atomic(*replay, target, core::Publish::no_replace)) {
+                return error(409, NAME_TAKEN + core::display_name(target));
+            }
+        } catch (const core::IoError& failure) {
+            g_log.warning(std::string("не смог вернуть реплей из архива: ") + failure.what());
+            return error(500, failure.what());
+        }
+        replay = target;
+        answer["restored"] = true;
+    }
     _open_in_game(*replay, platform_of(ctx), runner_of(ctx.host));
-    return Response::json(200, Json{{"ok", true}, {"file", core::display_name(*replay)}});
+    answer["file"] = core::display_name(*replay);
+    return Response::json(200, answer);
 }
 
 Response track(const Request& req, Context& ctx) {
@@ -183,7 +219,7 @@ Response replay_view(const Request& req, Context& ctx) {
         return Response::text(404, NO_REPLAY_TO_VIEW);
     }
     std::optional<fs::path> replay;
-    for (const fs::path& folder : paths::resolve_dirs(ctx.cfg.get()).first) {
+    for (const fs::path& folder : replay_folders(ctx.cfg.get())) {
         fs::path file = folder / core::path_of_text(name);
         if (regular_file(file)) {
             replay = file;
@@ -231,7 +267,7 @@ Response replays(const Request&, Context& ctx) {
     const std::string platform = platform_of(ctx);
     std::vector<std::pair<ReplaySortKey, fs::path>> files;
     std::unordered_set<std::string> names;
-    for (const fs::path& folder : paths::resolve_dirs(ctx.cfg.get()).first) {
+    for (const fs::path& folder : replay_folders(ctx.cfg.get())) {
         for (const fs::path& file : replay_parser::iter_replays(folder, platform)) {
             if (regular_file(file) && names.insert(core::path_text(file.filename())).second) {
                 files.emplace_back(_replay_sort_key(file), file);

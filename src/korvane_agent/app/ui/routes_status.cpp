@@ -94,7 +94,8 @@ Json config_member(const agent::Config& config) {
                 {"replay_dirs", string_list(config.replay_dirs)}, {"send_raw", config.send_raw},
                 {"notify_session", config.notify_session}, {"telemetry", config.telemetry},
                 // The page shows itself in the stored language; without it here it could not know it.
-                {"ui_lang", config.ui_lang.empty() ? std::string("ru") : config.ui_lang}};
+                {"ui_lang", config.ui_lang.empty() ? std::string("ru") : config.ui_lang},
+                {"archive_replays", config.archive_replays}, {"archive_max_mb", config.archive_max_mb}};
 }
 
 // The verification summary of a decoded battle record.

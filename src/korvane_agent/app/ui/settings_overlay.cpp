@@ -49,7 +49,16 @@ bool is_language(const Json& value) {
            std::any_of(UI_LANGUAGES.begin(), UI_LANGUAGES.end(), [&](const char* known) { return code == known; });
 }
 
-bool is_flag_key(const std::string& key) { return key == "send_raw" || key == "notify_session" || key == "telemetry"; }
+bool is_flag_key(const std::string& key) {
+    return key == "send_raw" || key == "notify_session" || key == "telemetry" || key == "archive_replays";
+}
+
+bool is_mebibytes(const Json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<uint64_t>() <= static_cast<uint64_t>(ARCHIVE_MAX_MB_LIMIT);
+    }
+    return value.is_number_integer() && value.get<int64_t>() >= 0 && value.get<int64_t>() <= ARCHIVE_MAX_MB_LIMIT;
+}
 
 }  // namespace
 
@@ -67,6 +76,12 @@ std::optional<std::string> setting_error(const std::string& key, const Json& val
                 known += (known.empty() ? "" : ", ") + std::string(code);
             }
             return key + ": expected one of " + known + " or empty text";
+        }
+        return std::nullopt;
+    }
+    if (key == "archive_max_mb") {
+        if (!is_mebibytes(value)) {
+            return key + ": expected a whole number of mebibytes from 0 to " + std::to_string(ARCHIVE_MAX_MB_LIMIT);
         }
         return std::nullopt;
     }
@@ -89,11 +104,14 @@ bool assign_setting(agent::Config& config, const std::string& key, const Json& v
         config.results_dirs = as_paths(value);
     } else if (key == "ui_lang") {
         config.ui_lang = value.get<std::string>();
+    } else if (key == "archive_max_mb") {
+        config.archive_max_mb = value.get<int64_t>();
     } else {
         bool flag = value.get<bool>();
-        (key == "send_raw"         ? config.send_raw
-         : key == "notify_session" ? config.notify_session
-                                   : config.telemetry) = flag;
+        (key == "send_raw"          ? config.send_raw
+         : key == "notify_session"  ? config.notify_session
+         : key == "archive_replays" ? config.archive_replays
+                                    : config.telemetry) = flag;
     }
     return true;
 }
@@ -106,8 +124,8 @@ void effective_config(agent::SharedConfig& shared, state::Store& store) {
         } catch (const state::StoreError& failure) {
             // A setting that does not read back (written by hand, or by a build that stored raw
             // bytes) is not a reason to stop: the configuration's own value stands.
-            g_log.warning("настройка " + std::string(key) + " не читается, пропускаю: " +
-                          core::escape_controls(failure.what()));
+            g_log.warning("настройка " + std::string(key) +
+                          " не читается, пропускаю: " + core::escape_controls(failure.what()));
         }
     }
     bool no_folders = false;

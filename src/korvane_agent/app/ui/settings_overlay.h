@@ -2,6 +2,7 @@
 // The interface's stored settings laid over the configuration record.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,9 +15,13 @@ class Store;
 
 namespace korvane_agent::ui {
 
-// The six fields that settings saved by the interface override, in this order.
-inline constexpr std::array<const char*, 6> UI_SETTINGS = {"replay_dirs",    "results_dirs", "send_raw",
-                                                           "notify_session", "telemetry",    "ui_lang"};
+// The fields that settings saved by the interface override, in this order.
+inline constexpr std::array<const char*, 8> UI_SETTINGS = {"replay_dirs",     "results_dirs",  "send_raw",
+                                                           "notify_session",  "telemetry",     "ui_lang",
+                                                           "archive_replays", "archive_max_mb"};
+
+// The largest replay archive the interface accepts, in mebibytes (1 TiB).
+inline constexpr int64_t ARCHIVE_MAX_MB_LIMIT = 1024 * 1024;
 
 // Applies every stored UI setting that is not null, not empty text and not an empty list (a value
 // of the wrong type is ignored). When both folder lists are then empty, runs the cached folder
@@ -31,7 +36,8 @@ inline constexpr std::array<const char*, 7> UI_LANGUAGES = {"ru", "uk", "pl", "e
 
 // Why `value` cannot be the UI setting `key`, as a short English phrase naming the key, or nothing
 // when it can: the folder lists are lists of non-empty strings (an empty list included), send_raw,
-// notify_session and telemetry are true or false, ui_lang is one of UI_LANGUAGES or empty text.
+// notify_session, telemetry and archive_replays are true or false, ui_lang is one of UI_LANGUAGES or
+// empty text, archive_max_mb is a whole number from 0 to ARCHIVE_MAX_MB_LIMIT.
 std::optional<std::string> setting_error(const std::string& key, const core::Json& value);
 
 // Sets the field `key` (one of UI_SETTINGS) of `config` to `value`; false, and nothing changed,

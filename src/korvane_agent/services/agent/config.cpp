@@ -123,6 +123,8 @@ Config Config::load(const std::optional<fs::path>& path, const std::optional<fs:
         take(doc, *path, "replay_dirs", config.replay_dirs);
         take(doc, *path, "results_dirs", config.results_dirs);
         take(doc, *path, "state_db", config.state_db);
+        take(doc, *path, "archive_replays", config.archive_replays);
+        take(doc, *path, "archive_max_mb", config.archive_max_mb);
     }
     if (config.state_db.empty()) {
         config.state_db = core::path_text(state_dir.value_or(default_state_dir()) / "agent.db");

@@ -39,6 +39,10 @@ struct Config {
     std::vector<std::string> results_dirs;
     // The path's text (core::path_text).
     std::string state_db;
+    // Keep a copy of every replay the scan queues a battle from, in the archive beside the store,
+    // and how many mebibytes of copies older than a day may stay there.
+    bool archive_replays = true;
+    int64_t archive_max_mb = 2048;
 
     // Defaults (with KORVANE_BACKEND_URL, KORVANE_BACKEND_TOKEN and KORVANE_SERVER as the process
     // had them at start), then the top-level keys of the TOML file at `path` named like a field.

@@ -11,6 +11,7 @@
 #include "korvane_agent/formats/replay_parser.h"
 #include "korvane_agent/services/agent/uploader.h"
 #include "korvane_agent/services/paths.h"
+#include "korvane_agent/services/replay_archive.h"
 #include "korvane_agent/services/version.h"
 #include "korvane_agent/state/store.h"
 
@@ -192,6 +193,14 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
     }
     _clear_last_warning();
 
+    // The archive holds copies of replays already queued: a player who names it as a replay
+    // folder gets no second look at them.
+    const std::optional<fs::path> archive_folder = replay_archive::archive_dir(config);
+    replay_dirs.erase(
+        std::remove_if(replay_dirs.begin(), replay_dirs.end(),
+                       [&](const fs::path& folder) { return replay_archive::is_archive(folder, config); }),
+        replay_dirs.end());
+
     std::vector<Target> targets;
     for (const fs::path& folder : replay_dirs) {
         for (fs::path& file : replay_parser::iter_replays(folder)) {
@@ -222,6 +231,7 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
     };
     bool replays_marked = false;
     int added = 0;
+    int archived = 0;
     for (const Target& target : targets) {
         if (target.kind == Kind::battle_results && !replays_marked) {
             // The replays come first, and a results file asks whether its replay was seen: their
@@ -278,10 +288,28 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
                        core::python_text(battle_info.value("room_type", Json(nullptr))) + " | " +
                        core::python_text(battle_info.value("result", Json(nullptr))) + " | урон " +
                        core::python_text(record["author"].value("damage_dealt", Json(nullptr))));
+            if (target.kind == Kind::replay && config.archive_replays && archive_folder) {
+                try {
+                    archived += replay_archive::keep_copy(target.file, *archive_folder) ? 1 : 0;
+                } catch (const std::exception& failure) {
+                    // The battle is queued all the same; only its replay may be lost to the ring.
+                    g_log.warning("не смог сохранить копию реплея " + core::quoted_path(target.file.filename()) + ": " +
+                                  core::escape_controls(failure.what()));
+                }
+            }
         }
     }
 
     write_later();
+    if (archived > 0) {
+        const uint64_t cap =
+            static_cast<uint64_t>(std::max<int64_t>(config.archive_max_mb, 0)) * replay_archive::MEBIBYTE;
+        replay_archive::PruneResult pruned = replay_archive::prune(*archive_folder, cap, hooks.clock->wall());
+        if (pruned.removed > 0) {
+            g_log.info("архив реплеев: удалено старых копий " + std::to_string(pruned.removed) + ", осталось " +
+                       std::to_string(pruned.bytes_left / replay_archive::MEBIBYTE) + " МиБ");
+        }
+    }
 
     if (uploader != nullptr) {
         flush(store, *uploader);
