@@ -59,18 +59,6 @@ std::string quoted_list(const std::vector<fs::path>& folders) {
     return out + "]";
 }
 
-// The lock that makes the agent the only one on its store, on a file beside it: two agents on one
-// queue would send the same battles twice. Nothing when another process holds it. Throws when the
-// store's folder cannot be made or the file cannot be opened.
-std::unique_ptr<core::FileLock> lock_store(const fs::path& store_path) {
-    if (store_path.has_parent_path()) {
-        fs::create_directories(store_path.parent_path());
-    }
-    fs::path lock_path = store_path;
-    lock_path += ".lock";
-    return core::FileLock::try_acquire(lock_path);
-}
-
 std::string stats_text(const std::map<std::string, int64_t>& stats) {
     std::string out = "{";
     bool first = true;
@@ -82,6 +70,15 @@ std::string stats_text(const std::map<std::string, int64_t>& stats) {
 }
 
 }  // namespace
+
+std::unique_ptr<core::FileLock> lock_store(const fs::path& store_path) {
+    if (store_path.has_parent_path()) {
+        fs::create_directories(store_path.parent_path());
+    }
+    fs::path lock_path = store_path;
+    lock_path += ".lock";
+    return core::FileLock::try_acquire(lock_path);
+}
 
 core::StopSignal& stop_signal() {
     static core::StopSignal signal(/*for_signal_handlers=*/true);

@@ -3,11 +3,14 @@
 // `poll_interval_s` seconds until SIGINT or SIGTERM.
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/clock.h"
 #include "core/host.h"
+#include "core/platform.h"
 
 namespace korvane_agent::agent {
 
@@ -31,6 +34,11 @@ core::StopSignal& stop_signal();
 // `host`'s clock's. The daemon owns the services that run in the background and the Workers that
 // runs their threads; leaving stops and joins them all before the store closes.
 int run_pipeline(const core::Host& host, const PipelineOptions& options);
+
+// The lock that makes the agent the only one on its store, on the file "<store_path>.lock": two
+// agents on one queue would send the same battles twice. Nothing when another process holds it.
+// Throws when the store's folder cannot be made or the file cannot be opened.
+std::unique_ptr<core::FileLock> lock_store(const std::filesystem::path& store_path);
 
 // The `--scan` mode: prints the game folders discovered on the machine `host` describes; returns 0.
 int run_scan(const core::Host& host);
