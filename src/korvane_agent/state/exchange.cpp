@@ -36,6 +36,14 @@ constexpr const char* STORAGE_ORDER =
     "LEFT JOIN battle_digest AS d ON d.arena_unique_id = b.arena_unique_id AND d.version = ?1 "
     "ORDER BY b.rowid";
 
+// A history view's reader maps the database file into memory, where every page it reads stays
+// resident: for an export, which reads every page once, that would make its memory the size of
+// the file. Its pages go through SQLite's small page cache instead.
+void read_unmapped(sqlite3* db) {
+    Statement pragma(db, "PRAGMA mmap_size=0");
+    pragma.step();
+}
+
 // Collects the export's text and hands it to the sink in pieces.
 class Pieces {
 public:
@@ -120,6 +128,7 @@ ExportCount export_csv(Store& store, const ExportSink& sink) {
     history::BattleView view;
     std::string row;
     ReaderLease lease(store);
+    read_unmapped(lease.db());
     Statement select(lease.db(), JOURNAL_ORDER);
     select.bind(1, history::DIGEST_VERSION);
     while (select.step()) {
@@ -153,6 +162,7 @@ ExportCount export_jsonl(Store& store, const ExportSink& sink) {
     history::PayloadReader reader(history::Reader::fast);
     history::BattleView view;
     ReaderLease lease(store);
+    read_unmapped(lease.db());
     Statement select(lease.db(), STORAGE_ORDER);
     select.bind(1, history::DIGEST_VERSION);
     while (select.step()) {
