@@ -195,6 +195,12 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+    write_file_atomic(path, [content](std::ostream& out) {
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    });
+}
+
+void write_file_atomic(const std::filesystem::path& path, const std::function<void(std::ostream&)>& fill) {
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
@@ -213,9 +219,19 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
         if (!out) {
             fail(tmp, "");
         }
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        try {
+            fill(out);
+        } catch (...) {
+            out.close();
+            std::filesystem::remove(tmp, ec);
+            throw;
+        }
         out.flush();
         if (!out) {
+            const int error = errno;
+            out.close();
+            std::filesystem::remove(tmp, ec);
+            errno = error;
             fail(tmp, "write");
         }
     }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,5 +69,9 @@ std::string read_regular_file(const std::filesystem::path& path, uint64_t max_by
 // Replaces `path` with `content` through a temporary file and a rename, so a crash never leaves
 // half a file. Creates missing parent folders. Throws IoError.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+// The same for content written piece by piece: `fill` writes into the temporary file, and only
+// when it returns normally is the file renamed into place. When `fill` throws, the temporary file
+// is removed and the exception passes on; `path` is left as it was. Throws IoError.
+void write_file_atomic(const std::filesystem::path& path, const std::function<void(std::ostream&)>& fill);
 
 }  // namespace core

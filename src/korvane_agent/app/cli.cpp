@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/path_text.h"
 #include "korvane_agent/app/daemon.h"
+#include "korvane_agent/app/exchange_cli.h"
 #include "korvane_agent/formats/replay_2d/clutch.h"
 #include "korvane_agent/formats/replay_2d/timeline.h"
 #include "korvane_agent/formats/replay_parser.h"
@@ -31,6 +32,9 @@ struct Options {
     std::optional<std::string> telemetry;
     std::optional<std::string> replay_page;
     std::optional<std::string> output;
+    std::optional<std::string> export_path;
+    std::optional<std::string> format;
+    std::optional<std::string> import_file;
     bool once = false;
     bool no_ui = false;
     std::optional<int64_t> ui_port;
@@ -147,6 +151,12 @@ int main(const std::vector<std::string>& args) {
     app.add_option("--output", options.output,
                    "куда записать страницу --replay-page (по умолчанию рядом с реплеем, *.2d.html)")
         ->type_name("PATH");
+    app.add_option("--export", options.export_path, "выгрузить журнал боёв в файл (\"-\": в стандартный вывод)")
+        ->type_name("PATH");
+    app.add_option("--format", options.format, "формат --export: csv (журнал) или jsonl (бои целиком)")
+        ->type_name("csv|jsonl");
+    app.add_option("--import", options.import_file, "загрузить бои из выгрузки jsonl (как уже отправленные)")
+        ->type_name("FILE.jsonl");
     app.add_flag("--once", options.once, "один проход вместо цикла");
     app.add_flag("--no-ui", options.no_ui, "не поднимать веб-интерфейс");
     app.add_option("--ui-port", options.ui_port, "порт веб-интерфейса (по умолчанию 8420)")->type_name("UI_PORT");
@@ -186,6 +196,12 @@ int main(const std::vector<std::string>& args) {
     const core::Host host = core::Host::of_process();
     if (options.scan) {
         return run_scan(host);
+    }
+    if (options.export_path) {
+        return run_export(host, options.config, *options.export_path, options.format);
+    }
+    if (options.import_file) {
+        return run_import(host, options.config, *options.import_file);
     }
     return run_pipeline(host, {options.config, options.once, options.no_ui, options.ui_port, options.dry_run});
 }

@@ -501,6 +501,38 @@ bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payloa
     return added;
 }
 
+AddedBattles Store::add_battles(const std::function<bool(CarriedBattle&)>& next) {
+    std::lock_guard lock(m_mutex);
+    sqlite3* db = open_connection();
+    WriteTransaction transaction(db);
+    AddedBattles count;
+    CarriedBattle battle;
+    while (next(battle)) {
+        bool added = false;
+        {
+            Statement insert(
+                db, cached("INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at, status) "
+                           "VALUES (?, ?, ?, ?, ?) ON CONFLICT (arena_unique_id) DO NOTHING"));
+            insert.bind(1, battle.arena_unique_id)
+                .bind(2, battle.payload)
+                .bind(3, battle.source_file)
+                .bind(4, battle.discovered_at ? *battle.discovered_at : now_locked())
+                .bind(5, battle.status);
+            added = insert.run() == 1;
+        }
+        if (added) {
+            Statement insert(db, cached(WRITE_DIGEST));
+            bind_digest(insert, battle.arena_unique_id, digest_of(battle.payload));
+            insert.run();
+            ++count.added;
+        } else {
+            ++count.skipped;
+        }
+    }
+    transaction.commit();
+    return count;
+}
+
 bool Store::queued(const std::string& arena_unique_id) {
     std::lock_guard lock(m_mutex);
     Statement select(open_connection(), cached("SELECT 1 FROM battles WHERE arena_unique_id = ?"));

@@ -100,6 +100,21 @@ struct FileMark {
     std::string result;
 };
 
+// A battle as another store held it: what a move from one store to another carries.
+struct CarriedBattle {
+    std::string arena_unique_id;
+    std::string payload;  // the upload payload as JSON text
+    std::optional<std::string> source_file;
+    std::optional<double> discovered_at;  // nothing: now
+    std::string status;                   // the status it takes here
+};
+
+// What add_battles did: battles stored, and battles skipped because their id was stored already.
+struct AddedBattles {
+    std::size_t added = 0;
+    std::size_t skipped = 0;
+};
+
 class Store {
 public:
     // Opens (creating it and its parent folders when missing) the database at `path`, switches it
@@ -142,6 +157,13 @@ public:
     // both or neither. A failure (StoreError) leaves the file as it was.
     bool enqueue(const std::string& arena_unique_id, const core::Json& payload,
                  const std::optional<std::string>& source_file, const FileMark& mark);
+    // Stores the battles `next` hands out, one call per battle, until it answers false, each with
+    // the status, discovery time and source it carries and its digest; an id already stored is
+    // left exactly as it is and counted as skipped. All of it is one transaction, holding the
+    // store's lock and the file's write lock throughout: when `next` or a statement throws,
+    // nothing of it is kept and the exception passes on. Nothing is due for upload unless a
+    // battle carries the status "pending".
+    AddedBattles add_battles(const std::function<bool(CarriedBattle&)>& next);
     // True when a battle with this id is stored, whatever its status.
     bool queued(const std::string& arena_unique_id);
     // Claims the pending rows whose next attempt time has come, oldest discovered first, at most

@@ -43,6 +43,11 @@ register({
     'journal.empty.none.hint': 'Подключите папку игры — и каждый сыгранный бой появится здесь сам.',
     'journal.empty.onboarding': 'Перейти к подключению',
     'journal.empty.nomatch': 'Ни один бой не подходит под поиск и фильтры.',
+    'journal.export': 'Выгрузить',
+    'journal.export.csv': 'CSV',
+    'journal.export.csv.title': 'Журнал всех боёв для таблицы (Excel, LibreOffice), без учёта фильтров',
+    'journal.export.jsonl': 'JSONL',
+    'journal.export.jsonl.title': 'Все бои целиком, без учёта фильтров: для переноса на другой компьютер (korvane-agent --import)',
   },
   en: {
     'journal.title': 'Battle journal',
@@ -70,6 +75,11 @@ register({
     'journal.empty.none.hint': 'Connect the game folder and every battle you play will show up here by itself.',
     'journal.empty.onboarding': 'Go to setup',
     'journal.empty.nomatch': 'No battle matches the search and filters.',
+    'journal.export': 'Export',
+    'journal.export.csv': 'CSV',
+    'journal.export.csv.title': 'The journal of every battle for a spreadsheet (Excel, LibreOffice), filters not applied',
+    'journal.export.jsonl': 'JSONL',
+    'journal.export.jsonl.title': 'Every battle in full, filters not applied: to move to another computer (korvane-agent --import)',
   },
 });
 
@@ -238,6 +248,22 @@ function CountLine({ t, shown, total, filtered, clear }) {
   );
 }
 
+// Downloads of the whole journal, whatever the filters show: the server names the file and streams
+// it, so a long history never passes through the page.
+function ExportLinks({ t }) {
+  return (
+    <div class="jexport" role="group" aria-label={t('journal.export')}>
+      <span class="muted">{t('journal.export')}</span>
+      <a class="button quiet small" href="/api/export?format=csv" download title={t('journal.export.csv.title')}>
+        {t('journal.export.csv')}
+      </a>
+      <a class="button quiet small" href="/api/export?format=jsonl" download title={t('journal.export.jsonl.title')}>
+        {t('journal.export.jsonl')}
+      </a>
+    </div>
+  );
+}
+
 function Skeleton({ height }) {
   const rows = Math.max(1, Math.floor(height / ROW_H) - 1);
   return (
@@ -303,6 +329,7 @@ export function Journal() {
         <div class="jtitle">
           <h1>{t('journal.title')}</h1>
           <CountLine t={t} shown={shown.length} total={entries ? total : null} filtered={isFiltered(filter)} clear={clear} />
+          {entries && total > 0 && <ExportLinks t={t} />}
         </div>
         <Summary t={t} summary={entries ? summary : null} />
       </div>

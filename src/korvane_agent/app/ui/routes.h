@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -61,10 +62,20 @@ struct Request {
     Json json_body() const;
 };
 
+// Takes an answer's body piece by piece; answers false when the client has gone.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 struct Response {
     int status = 200;
     std::string content_type = "application/json; charset=utf-8";
     std::string body;
+    // Headers besides Content-Type (a download's Content-Disposition).
+    std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body is what this writes to the sink, sent as it is written (chunked) instead
+    // of `body`: an answer too large to be held in memory at once. It runs on the request's thread
+    // after the status and headers have gone out, so a failure can only cut the answer short (the
+    // client sees it end without its last chunk); it must stop when the sink answers false.
+    std::function<void(const BodySink&)> stream;
 
     // JSON text, UTF-8 unescaped, ", " and ": " separators.
     static Response json(int status, const Json& value);
@@ -139,6 +150,7 @@ void add_asset_routes(RouteTable& table);   // pictures and the tank reference d
 void add_proxy_routes(RouteTable& table);   // the backend's public views, saving and sharing pictures
 void add_update_routes(RouteTable& table);  // version, update check and assisted install
 void add_service_routes(RouteTable& table);  // the start-on-play switch
+void add_export_routes(RouteTable& table);  // the battles as a download
 
 // The autostart status of the machine `host` describes, for the state object
 // (Context::autostart_status, which answers the fallback when this throws).

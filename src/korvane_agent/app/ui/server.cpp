@@ -85,6 +85,7 @@ RouteTable default_routes() {
     add_proxy_routes(table);
     add_update_routes(table);
     add_service_routes(table);
+    add_export_routes(table);
     return table;
 }
 
@@ -100,6 +101,13 @@ public:
         bool closed = true;
         return process_request(stream, true, closed, nullptr);
     }
+    // The library writes a streamed answer only while its own listening socket is set, and ends it
+    // as soon as that is unset (its sign of a server stopping). The frame listens on a socket of
+    // its own, so it sets the library's to that one while it accepts connections and unsets it
+    // when it stops: a long download is then cut short by the server's stop instead of holding it
+    // up. The library never uses the value otherwise (it closes it only when it listened itself).
+    void serving(socket_t listener) { svr_sock_ = listener; }
+    void stopped_serving() { svr_sock_ = INVALID_SOCKET; }
 };
 
 }  // namespace
@@ -519,6 +527,7 @@ void accept_loop(const std::shared_ptr<Server::Impl>& owner) {
     close_socket(impl.listener);  // under the lock: stop_accepting never touches a closed socket
     impl.listener = INVALID_SOCKET;
     impl.stopping = true;
+    impl.http.stopped_serving();
     impl.loop_ended = true;
     while (!impl.ready.empty()) {  // never started: their clients see the connection close
         close_connection(impl.ready.front());
@@ -543,8 +552,35 @@ Request to_request(const httplib::Request& raw, std::string body) {
 void write(httplib::Response& res, Response response) {
     res.status = response.status;
     res.set_header("Date", http_date());
-    res.body = std::move(response.body);
+    for (const auto& [name, value] : response.headers) {
+        res.set_header(name, value);
+    }
     res.headers.erase("Content-Type");
+    if (response.stream) {
+        // The library calls the provider once the headers are out; it writes the whole body and
+        // ends it. A provider that answers false makes the library drop the connection, so a
+        // failure midway never looks like a complete answer.
+        auto provider = [stream = std::move(response.stream)](size_t, httplib::DataSink& sink) {
+            bool gone = false;
+            try {
+                stream([&sink, &gone](std::string_view piece) {
+                    gone = gone || !sink.write(piece.data(), piece.size());
+                    return !gone;
+                });
+            } catch (const std::exception& failure) {
+                g_log.exception("ответ прерван", failure);
+                return false;
+            }
+            if (gone) {
+                return false;
+            }
+            sink.done();
+            return true;
+        };
+        res.set_chunked_content_provider(response.content_type, std::move(provider));
+        return;
+    }
+    res.body = std::move(response.body);
     res.set_header("Content-Type", response.content_type);
 }
 
@@ -595,6 +631,7 @@ void Server::Impl::stop_accepting() {
             return;
         }
         stopping = true;
+        http.stopped_serving();
         // Wakes the accept loop at once where the system allows; it closes the socket itself.
         if (listener != INVALID_SOCKET) {
 #ifdef _WIN32
@@ -651,7 +688,15 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method == "GET") {
-            write(res, raw->dispatch(to_request(req, {})));
+            Response response = raw->dispatch(to_request(req, {}));
+            if (response.stream) {
+                // A streamed answer goes out as it is written: the library would otherwise compress
+                // it at brotli's highest level for a browser, forty times the cost of writing it,
+                // and over loopback compression saves nothing. The request is the library's own
+                // object, made writable for it; only this header is taken out.
+                const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+            }
+            write(res, std::move(response));
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;  // a POST: its body is read below
@@ -685,6 +730,7 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
         if (sock != INVALID_SOCKET) {
             impl->listener = sock;
             impl->port = candidate;
+            impl->http.serving(sock);
             break;
         }
         std::string reason = error ? "[Errno " + std::to_string(error) + "] " + std::strerror(error) : "bind failed";
