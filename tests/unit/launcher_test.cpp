@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -227,7 +228,16 @@ protected:
             {"settle_s", 0.0},
             {"ui_port", test_support::free_port_run(10)},
         };
-        entries.insert(entries.end(), more.begin(), more.end());
+        // A key given again replaces the default: TOML refuses a key written twice.
+        for (const auto& entry : more) {
+            auto same = std::find_if(entries.begin(), entries.end(),
+                                     [&entry](const auto& existing) { return existing.first == entry.first; });
+            if (same != entries.end()) {
+                same->second = entry.second;
+            } else {
+                entries.push_back(entry);
+            }
+        }
         test_support::write_text(data_dir(platform) / "config.toml", test_support::toml_text(entries));
     }
 
@@ -259,9 +269,13 @@ protected:
             calls->add(line);
         };
         made.run = [this, &clock](const std::vector<std::string>& argv, std::chrono::milliseconds) {
-            if (argv.at(0) == "pgrep") {
+            // The game is looked for with pgrep, or with tasklist on Windows.
+            if (argv.at(0) == "pgrep" || argv.at(0) == "tasklist") {
                 std::lock_guard lock(game_mutex);
                 game_checks.push_back(clock.wall());
+                if (argv.at(0) == "tasklist") {
+                    return core::ProgramResult{0, game_running ? "\"wotblitz.exe\",\"42\"\n" : "\"explorer.exe\",\"7\"\n", ""};
+                }
                 return core::ProgramResult{game_running ? 0 : 1, "", ""};
             }
             return core::ProgramResult{127, "", "not here"};

@@ -44,7 +44,7 @@ constexpr std::chrono::milliseconds FALLBACK_WAIT_STEP{200};
 // Set while the run's handlers are installed; the flag it points to outlives that span.
 std::atomic<core::StopSignal*> g_signal_target{nullptr};
 
-extern "C" void on_stop_signal(int) {
+extern "C" void on_launcher_stop_signal(int) {
     // Only atomic operations here: nothing else is safe inside a signal handler. The loops see the
     // flag within 0.1 s.
     if (core::StopSignal* stop = g_signal_target.load()) {
@@ -59,8 +59,8 @@ class StopOnSignals {
 public:
     explicit StopOnSignals(core::StopSignal& stop) {
         g_signal_target.store(&stop);
-        m_interrupt = std::signal(SIGINT, on_stop_signal);
-        m_terminate = std::signal(SIGTERM, on_stop_signal);
+        m_interrupt = std::signal(SIGINT, on_launcher_stop_signal);
+        m_terminate = std::signal(SIGTERM, on_launcher_stop_signal);
     }
     ~StopOnSignals() {
         std::signal(SIGINT, m_interrupt);
