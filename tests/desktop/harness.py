@@ -504,3 +504,18 @@ class DesktopHome:
             print(f"kept {self.dir}", file=sys.stderr)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def idle_home(test, poll_interval_s=1.0):
+    """A home whose game folders are empty (nothing to scan, nothing to open in a browser) and a
+    connection of the test's own to its private bus, both closed when `test` ends."""
+    import dbus  # only the tests that talk over D-Bus need the bindings
+
+    home = DesktopHome(poll_interval_s=poll_interval_s)
+    test.addCleanup(home.close)
+    games = home.dir / "games"
+    games.mkdir()
+    home.configure(open_browser=False, replay_dirs=[str(games)], results_dirs=[str(games)])
+    bus = dbus.bus.BusConnection(home.bus.address)
+    test.addCleanup(bus.close)
+    return home, bus

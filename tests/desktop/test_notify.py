@@ -56,13 +56,7 @@ class Recorder(dbus.service.Object):
                      "needs the desktop application and dbus-daemon")
 class NotifyTest(unittest.TestCase):
     def setUp(self):
-        self.home = harness.DesktopHome(poll_interval_s=1.0)
-        self.addCleanup(self.home.close)
-        games = self.home.dir / "games"
-        games.mkdir()
-        self.home.configure(open_browser=False, replay_dirs=[str(games)], results_dirs=[str(games)])
-        self.bus = dbus.bus.BusConnection(self.home.bus.address)
-        self.addCleanup(self.bus.close)
+        self.home, self.bus = harness.idle_home(self)
         self.db = self.home.forge_store(["sent"] * 2)
         # The game is running: the process check answers yes.
         self.home.define_tool("pgrep", "echo 4242; exit 0")

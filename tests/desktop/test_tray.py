@@ -127,13 +127,7 @@ def png_pixels(path):
                      "needs the desktop application, dbus-daemon and an X display (run.sh starts one)")
 class TrayTest(unittest.TestCase):
     def setUp(self):
-        self.home = harness.DesktopHome(poll_interval_s=1.0)
-        self.addCleanup(self.home.close)
-        games = self.home.dir / "games"
-        games.mkdir()
-        self.home.configure(open_browser=False, replay_dirs=[str(games)], results_dirs=[str(games)])
-        self.bus = dbus.bus.BusConnection(self.home.bus.address)
-        self.addCleanup(self.bus.close)
+        self.home, self.bus = harness.idle_home(self)
         self.home.forge_store(["sent"] * 12 + ["pending"] * 3 + ["rejected"] * 2)
         self.process = None
 
