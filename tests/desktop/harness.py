@@ -1,10 +1,11 @@
 """A player's desktop for the tests of the desktop application.
 
 Everything here is real: the built korvane-agent-desktop runs in a temporary home folder on the X
-server that run.sh started (DISPLAY), with a private D-Bus session of its own, a game folder forged
-by tools/forge, an upload service on loopback and a stand-in for the desktop's link opener. The
-tests look at the result the way a player would: windows by title, their size, a screenshot, the
-log file.
+server that run.sh started (DISPLAY), with a private D-Bus session of its own, a game folder or a
+store forged by tools/forge, an upload service on loopback and stand-ins for the desktop's tools
+(the link opener, the process check) that record how they were called. The tests look at the
+result the way a player or a desktop would: windows by title, their size, a screenshot, the log
+file, what the application asks of services on the session bus.
 
 Nothing is shared between two homes, so the tests may run one after another in one process.
 """
@@ -17,6 +18,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -25,32 +27,77 @@ import time
 import urllib.request
 from pathlib import Path
 
+from gi.repository import GLib
+
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 FORGE = SOURCE_DIR / "tools" / "forge" / "forge.py"
 WINDOW_TITLE = "Tarvelle"
 # Where the journal's rows are in a 1180x820 window: below the menu bar and a banner or two. The
 # band is one flat colour until rows are drawn there.
 JOURNAL_BAND = "1180x400+0+200"
+# Port 9 (discard) on loopback: nobody listens, so every outside call fails at once and nothing
+# leaves the machine; uploads fail too unless a test gives a backend of its own.
+DEAD_URL = "http://127.0.0.1:9"
 
 
 def build_dir():
-    return Path(os.environ["KORVANE_BUILD_DIR"]).resolve()
+    return Path(os.environ.get("KORVANE_BUILD_DIR", SOURCE_DIR / "build")).resolve()
 
 
 def desktop_binary():
     return build_dir() / "korvane-agent-desktop"
 
 
-def wait_for(what, check, timeout=30.0, step=0.1):
-    """Calls check() until it answers something true and returns that; fails the wait after timeout."""
+def have(*programs):
+    return all(shutil.which(p) for p in programs)
+
+
+def wait_for(what, check, timeout=30.0, step=0.1, pump=None, detail=None):
+    """Calls check() until it answers something true and returns that. After `timeout` seconds the
+    test fails, telling what it waited for and detail() when given. `pump` runs between the calls
+    instead of a sleep (pump() below, so D-Bus services in this process answer meanwhile)."""
     deadline = time.monotonic() + timeout
     while True:
         answer = check()
         if answer:
             return answer
         if time.monotonic() > deadline:
-            raise TimeoutError(f"waited {timeout:.0f} s for {what}")
-        time.sleep(step)
+            message = f"waited {timeout:.0f} s for {what}"
+            if detail is not None:
+                message += f": {detail()}"
+            raise AssertionError(message)
+        if pump is not None:
+            pump(step)
+        else:
+            time.sleep(step)
+
+
+def pump(seconds):
+    """Lets this process's D-Bus services (on GLib's default main context) answer for a while."""
+    context = GLib.MainContext.default()
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if not context.iteration(False):
+            time.sleep(0.01)
+
+
+def wait_exit(process, timeout):
+    """The exit status, or None when the process still runs after `timeout` seconds."""
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def end(process, timeout=10.0):
+    """Stops a process that still runs the way a session ends it (SIGTERM; SIGKILL when it is still
+    there after `timeout` seconds) and gives its exit status."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        if wait_exit(process, timeout) is None:
+            process.kill()
+            process.wait()
+    return process.returncode
 
 
 def free_port():
@@ -83,23 +130,24 @@ def free_port_run(count=10):
 # --- the private D-Bus session -------------------------------------------------------------------
 
 
-class SessionBus:
+class PrivateBus:
     """A dbus-daemon of the test's own; `address` goes to DBUS_SESSION_BUS_ADDRESS."""
 
     def __init__(self):
         self.process = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,  # its notes on fd limits and activations are not ours
             text=True,
         )
         self.address = self.process.stdout.readline().strip()
         if not self.address:
+            self.close()
             raise RuntimeError("dbus-daemon gave no address")
 
     def close(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
+        end(self.process)
         self.process.stdout.close()
 
 
@@ -267,23 +315,44 @@ def press_key(window, key):
 # --- the player's home and the running application -----------------------------------------------
 
 
-class DesktopHome:
-    """A temporary home folder with the data folder's config.toml, a forged game folder and the
-    environment the application runs in; starts korvane-agent-desktop there and reads its log."""
+def _toml_value(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, str):
+        return f'"{value}"'
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(_toml_value(item) for item in value) + "]"
+    return str(value)
 
-    def __init__(self, backend_url, poll_interval_s=0.2):
+
+class DesktopHome:
+    """A temporary home folder with the data folder's config.toml, a private D-Bus session, stand-in
+    tools first on PATH, and the environment the application runs in; forges a game folder or a
+    store there, starts korvane-agent-desktop and reads its log and what the tools were asked.
+
+    `backend_url` is the upload service (a dead port unless a test gives one); configure() adds to
+    or replaces the written settings. `start(env=...)` changes the environment of one start, a None
+    value taking a variable away (DISPLAY for a machine without X, DBUS_SESSION_BUS_ADDRESS for one
+    without a session bus)."""
+
+    def __init__(self, backend_url=DEAD_URL, poll_interval_s=0.2):
         self.dir = Path(tempfile.mkdtemp(prefix="korvane-desktop-"))
         self.data = self.dir / ".local" / "share" / "KorvaneAgent"
         self.data.mkdir(parents=True)
         self.runtime = self.dir / "run"
         self.runtime.mkdir(mode=0o700)
+        self.tools = self.dir / "tools"
+        self.tools.mkdir()
+        self.calls = self.dir / "calls.log"
         self.first_ui_port = free_port_run()
-        self.opened = self.dir / "opened.txt"
-        self.bus = SessionBus()
+        self.bus = PrivateBus()
         self.process = None
-        self.write_config({"poll_interval_s": poll_interval_s, "ui_port": self.first_ui_port})
+        self.config = {}
+        self.configure(poll_interval_s=poll_interval_s, ui_port=self.first_ui_port)
+        # The link opener: every call is recorded, nothing opens.
+        opener = self.define_tool("xdg-open", "exit 0")
         self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PATH": f"{self.tools}:{os.environ.get('PATH', '/usr/bin:/bin')}",
             "HOME": str(self.dir),
             "XDG_DATA_HOME": str(self.dir / ".local" / "share"),
             "XDG_CONFIG_HOME": str(self.dir / ".config"),
@@ -293,12 +362,11 @@ class DesktopHome:
             "DISPLAY": os.environ.get("DISPLAY", ""),
             "LANG": "C.UTF-8",
             "KORVANE_BACKEND_URL": backend_url,
-            # Port 9 (discard) on loopback: every other outside call fails at once, nothing leaves.
             "KORVANE_NO_TELEMETRY": "1",
-            "KORVANE_TELEMETRY_URL": "http://127.0.0.1:9/ping",
-            "KORVANE_TANKOPEDIA_BASE": "http://127.0.0.1:9",
-            "KORVANE_VERSION_URL": "http://127.0.0.1:9/version.json",
-            "KORVANE_OPEN_COMMAND": str(self.write_opener()),
+            "KORVANE_TELEMETRY_URL": f"{DEAD_URL}/ping",
+            "KORVANE_TANKOPEDIA_BASE": DEAD_URL,
+            "KORVANE_VERSION_URL": f"{DEAD_URL}/version.json",
+            "KORVANE_OPEN_COMMAND": str(opener),
             # GTK's leaks are not ours; the sanitizer build must not fail on them at exit.
             "ASAN_OPTIONS": "detect_leaks=0",
             # WebKit as root in a container: no namespace sandbox, no GPU compositing.
@@ -315,26 +383,30 @@ class DesktopHome:
     def log_path(self):
         return self.data / "agent.log"
 
-    def write_config(self, values):
-        lines = []
-        for key, value in values.items():
-            if isinstance(value, str):
-                lines.append(f'{key} = "{value}"')
-            elif isinstance(value, bool):
-                lines.append(f"{key} = {'true' if value else 'false'}")
-            else:
-                lines.append(f"{key} = {value}")
+    @property
+    def db_path(self):
+        return self.data / "agent.db"
+
+    def configure(self, **values):
+        """Sets these settings beside the ones written before and rewrites config.toml."""
+        self.config.update(values)
+        lines = [f"{key} = {_toml_value(value)}" for key, value in self.config.items()]
         (self.data / "config.toml").write_text("\n".join(lines) + "\n", encoding="utf-8")
 
-    def write_opener(self):
-        """A stand-in for xdg-open that writes each link it is given to opened.txt, one a line."""
-        script = self.dir / "open-link"
-        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened}"\n', encoding="utf-8")
+    def define_tool(self, name, body):
+        """A /bin/sh stand-in for `name` first on PATH that records its call (name and arguments, one
+        line) and then runs `body`; gives its path."""
+        script = self.tools / name
+        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "{name} $*" >> "{self.calls}"\n{body}\n', encoding="utf-8")
         script.chmod(0o755)
         return script
 
-    def opened_links(self):
-        return self.opened.read_text(encoding="utf-8").split() if self.opened.exists() else []
+    def calls_of(self, name):
+        """The arguments of each call of the stand-in `name`, in order, one string a call."""
+        if not self.calls.exists():
+            return []
+        return [line.split(" ", 1)[1] if " " in line else "" for line in
+                self.calls.read_text(encoding="utf-8").splitlines() if line.split(" ", 1)[0] == name]
 
     def forge_game(self, replays=3, results=0):
         subprocess.run(
@@ -345,6 +417,28 @@ class DesktopHome:
             capture_output=True,
         )
 
+    def forge_store(self, statuses):
+        """The store with one forged battle per entry of `statuses` ("sent", "pending", "rejected"),
+        in that order."""
+        subprocess.run(
+            ["/usr/bin/python3", str(FORGE), "store", "--out", str(self.db_path), "--battles", str(len(statuses)),
+             "--seed", "16"],
+            check=True,
+            timeout=120,
+            capture_output=True,
+        )
+        with sqlite3.connect(self.db_path) as conn:
+            ids = [row[0] for row in conn.execute("SELECT rowid FROM battles ORDER BY rowid")]
+            for rowid, status in zip(ids, statuses):
+                conn.execute("UPDATE battles SET status = ? WHERE rowid = ?", (status, rowid))
+        return self.db_path
+
+    def set_status(self, count, old, new):
+        """Moves `count` battles from status `old` to `new`, as an upload or a player would."""
+        with sqlite3.connect(self.db_path) as conn:
+            conn.execute("UPDATE battles SET status = ? WHERE rowid IN "
+                         "(SELECT rowid FROM battles WHERE status = ? ORDER BY rowid LIMIT ?)", (new, old, count))
+
     def start(self, args=(), env=None):
         environment = dict(self.env)
         for name, value in (env or {}).items():
@@ -352,10 +446,11 @@ class DesktopHome:
                 environment.pop(name, None)
             else:
                 environment[name] = value
-        self.stdout = open(self.dir / "stdout.txt", "wb")
-        self.process = subprocess.Popen(
-            [str(desktop_binary()), *args], env=environment, stdout=self.stdout, stderr=subprocess.STDOUT,
-            cwd=str(self.dir))
+        # Appended to: a test may start the application more than once in one home.
+        with open(self.dir / "stdout.txt", "ab") as output:
+            self.process = subprocess.Popen(
+                [str(desktop_binary()), *args], env=environment, stdin=subprocess.DEVNULL, stdout=output,
+                stderr=subprocess.STDOUT, cwd=str(self.dir))
         return self.process
 
     def log(self):
@@ -402,11 +497,8 @@ class DesktopHome:
         return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
 
     def close(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=10)
         if self.process is not None:
-            self.stdout.close()
+            end(self.process)
         self.bus.close()
         if os.environ.get("KORVANE_KEEP_HOMES"):
             print(f"kept {self.dir}", file=sys.stderr)
@@ -414,13 +506,16 @@ class DesktopHome:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def wait_exit(process, timeout):
-    """The exit status, or None when the process still runs after `timeout` seconds."""
-    try:
-        return process.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return None
+def idle_home(test, poll_interval_s=1.0):
+    """A home whose game folders are empty (nothing to scan, nothing to open in a browser) and a
+    connection of the test's own to its private bus, both closed when `test` ends."""
+    import dbus  # only the tests that talk over D-Bus need the bindings
 
-
-def terminate(process):
-    process.send_signal(signal.SIGTERM)
+    home = DesktopHome(poll_interval_s=poll_interval_s)
+    test.addCleanup(home.close)
+    games = home.dir / "games"
+    games.mkdir()
+    home.configure(open_browser=False, replay_dirs=[str(games)], results_dirs=[str(games)])
+    bus = dbus.bus.BusConnection(home.bus.address)
+    test.addCleanup(bus.close)
+    return home, bus

@@ -2,6 +2,8 @@
 service written here stands on a private bus, and the application, started in the background
 while a (stand-in) game runs, greets the player through it."""
 
+import json
+import sqlite3
 import sys
 import time
 import unittest
@@ -10,10 +12,10 @@ from pathlib import Path
 import dbus
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import session_bus as sb  # noqa: E402
+import harness  # noqa: E402
+from harness import pump  # noqa: E402
 
 NOTIFICATIONS = "org.freedesktop.Notifications"
 GREETING = {
@@ -22,14 +24,6 @@ GREETING = {
 }
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-
-
-def pump(seconds):
-    context = GLib.MainContext.default()
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if not context.iteration(False):
-            time.sleep(0.01)
 
 
 class Recorder(dbus.service.Object):
@@ -58,34 +52,34 @@ class Recorder(dbus.service.Object):
         pass
 
 
-@unittest.skipUnless(sb.DESKTOP_BINARY.exists() and sb.have("dbus-daemon"),
+@unittest.skipUnless(harness.desktop_binary().exists() and harness.have("dbus-daemon"),
                      "needs the desktop application and dbus-daemon")
 class NotifyTest(unittest.TestCase):
     def setUp(self):
-        self.bus_daemon = sb.PrivateBus()
-        self.addCleanup(self.bus_daemon.close)
-        self.bus = dbus.bus.BusConnection(self.bus_daemon.address)
-        self.addCleanup(self.bus.close)
-        self.home = sb.AgentHome()
-        self.addCleanup(self.home.close)
-        db = self.home.forge_store(["sent"] * 2)
-        self.db = db
+        self.home, self.bus = harness.idle_home(self)
+        self.db = self.home.forge_store(["sent"] * 2)
         # The game is running: the process check answers yes.
         self.home.define_tool("pgrep", "echo 4242; exit 0")
         self.process = None
 
     def tearDown(self):
         if self.process is not None:
-            sb.end(self.process)
+            harness.end(self.process)
+
+    def start(self, session_bus=True):
+        """The application in the background, with no X display; with the home's private session
+        bus, or with no session bus at all."""
+        env = {"KORVANE_NO_WEBVIEW": "1", "DISPLAY": None}
+        if not session_bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = None
+        self.process = self.home.start(["--background"], env=env)
 
     def set_language(self, code):
-        import json
-        import sqlite3
         with sqlite3.connect(self.db) as conn:
             conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('ui_lang', ?)", (json.dumps(code),))
 
     def greeting_logged(self, text):
-        return "уведомление (linux): Tarvelle — " + text in self.home.log_text()
+        return "уведомление (linux): Tarvelle — " + text in self.home.log()
 
     def test_background_greeting_reaches_the_service(self):
         for lang in ("ru", "de"):
@@ -93,14 +87,15 @@ class NotifyTest(unittest.TestCase):
                 if lang != "ru":
                     self.set_language(lang)
                 recorder = Recorder(self.bus)
-                self.process = self.home.start(["--background"], bus=self.bus_daemon)
-                got = sb.wait_for(lambda: recorder.shown or self.process.poll() is not None, limit=30, pump=pump)
-                self.assertTrue(got and recorder.shown, self.home.output() + self.home.log_text()[-2000:])
+                self.start()
+                harness.wait_for("a notification shown", lambda: recorder.shown or self.process.poll() is not None,
+                                 timeout=30, step=0.05, pump=pump)
+                self.assertTrue(recorder.shown, self.home.output() + self.home.log()[-2000:])
                 self.assertEqual(recorder.shown, [("Tarvelle", "Tarvelle", GREETING[lang])])
                 # The log line stays beside the notification.
-                self.assertTrue(sb.wait_for(lambda: self.greeting_logged(GREETING[lang]), limit=10),
-                                self.home.log_text()[-2000:])
-                self.assertEqual(sb.end(self.process), 0, self.home.output())
+                harness.wait_for("the greeting in the log", lambda: self.greeting_logged(GREETING[lang]), timeout=10,
+                                 step=0.05, detail=lambda: self.home.log()[-2000:])
+                self.assertEqual(harness.end(self.process), 0, self.home.output())
                 # One greeting per start, however long the agent runs.
                 pump(0.5)
                 self.assertEqual(len(recorder.shown), 1)
@@ -110,18 +105,18 @@ class NotifyTest(unittest.TestCase):
 
     def test_without_a_service_the_log_line_alone(self):
         # A session bus with nobody showing notifications, and no session bus at all.
-        for bus in (self.bus_daemon, None):
-            with self.subTest(bus="private" if bus else "none"):
-                self.process = self.home.start(["--background"], bus=bus)
-                logged = sb.wait_for(lambda: self.greeting_logged(GREETING["ru"]) or self.process.poll() is not None,
-                                     limit=30)
-                self.assertTrue(logged and self.greeting_logged(GREETING["ru"]),
-                                self.home.output() + self.home.log_text()[-2000:])
+        for session_bus in (True, False):
+            with self.subTest(bus="private" if session_bus else "none"):
+                self.start(session_bus)
+                harness.wait_for("the greeting in the log",
+                                 lambda: self.greeting_logged(GREETING["ru"]) or self.process.poll() is not None,
+                                 timeout=30, step=0.05)
+                self.assertTrue(self.greeting_logged(GREETING["ru"]), self.home.output() + self.home.log()[-2000:])
                 # The agent goes on collecting.
                 time.sleep(1.0)
                 self.assertIsNone(self.process.poll(), self.home.output())
-                self.assertEqual(sb.end(self.process), 0, self.home.output())
-                (self.home.data / "agent.log").unlink()
+                self.assertEqual(harness.end(self.process), 0, self.home.output())
+                self.home.log_path.unlink()
 
 
 if __name__ == "__main__":

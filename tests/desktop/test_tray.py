@@ -2,6 +2,7 @@
 registers a StatusNotifierItem with the watcher written here, and its menu is read and clicked
 over com.canonical.dbusmenu, the way a panel does it."""
 
+import os
 import shutil
 import struct
 import sys
@@ -13,25 +14,16 @@ from pathlib import Path
 import dbus
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import session_bus as sb  # noqa: E402
+import harness  # noqa: E402
+from harness import pump  # noqa: E402
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-
-
-def pump(seconds):
-    """Lets this process's D-Bus services answer for a while."""
-    context = GLib.MainContext.default()
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if not context.iteration(False):
-            time.sleep(0.01)
 
 
 class Watcher(dbus.service.Object):
@@ -131,34 +123,27 @@ def png_pixels(path):
     return width, height, rows
 
 
-@unittest.skipUnless(sb.DESKTOP_BINARY.exists() and sb.have("dbus-daemon", "Xvfb"),
-                     "needs the desktop application, dbus-daemon and Xvfb")
+@unittest.skipUnless(harness.desktop_binary().exists() and harness.have("dbus-daemon") and os.environ.get("DISPLAY"),
+                     "needs the desktop application, dbus-daemon and an X display (run.sh starts one)")
 class TrayTest(unittest.TestCase):
     def setUp(self):
-        self.display = sb.Display()
-        self.addCleanup(self.display.close)
-        self.bus_daemon = sb.PrivateBus()
-        self.addCleanup(self.bus_daemon.close)
-        self.bus = dbus.bus.BusConnection(self.bus_daemon.address)
-        self.addCleanup(self.bus.close)
-        self.home = sb.AgentHome()
-        self.addCleanup(self.home.close)
+        self.home, self.bus = harness.idle_home(self)
         self.home.forge_store(["sent"] * 12 + ["pending"] * 3 + ["rejected"] * 2)
         self.process = None
 
     def tearDown(self):
         if self.process is not None:
-            sb.end(self.process)
+            harness.end(self.process)
             if self.process.returncode not in (0, None):
                 print(self.home.output(), file=sys.stderr)
 
     def start(self):
-        self.process = self.home.start(bus=self.bus_daemon, display=self.display)
+        self.process = self.home.start(env={"KORVANE_NO_WEBVIEW": "1"})
 
     def registered_item(self, watcher):
-        found = sb.wait_for(lambda: watcher.items or self.process.poll() is not None, limit=30, pump=pump)
-        self.assertIsNone(self.process.poll(), "the application ended: " + self.home.log_text()[-2000:])
-        self.assertTrue(found, "no item registered with the watcher")
+        harness.wait_for("an item registered with the watcher",
+                         lambda: watcher.items or self.process.poll() is not None, timeout=30, step=0.05, pump=pump)
+        self.assertIsNone(self.process.poll(), "the application ended: " + self.home.log()[-2000:])
         return watcher.items[0]
 
     def layout(self, owner, menu_path):
@@ -209,10 +194,10 @@ class TrayTest(unittest.TestCase):
 
         # An upload moves a battle: the line follows without the menu being opened.
         self.home.set_status(1, "pending", "sent")
-        fresh = sb.wait_for(lambda: [label for _, label, _, _ in menu_entries(self.layout(owner, menu_path))
-                                     if label.startswith("Отправлено")] == ["Отправлено 13, в очереди 2"],
-                            limit=15, pump=pump)
-        self.assertTrue(fresh, menu_entries(self.layout(owner, menu_path)))
+        harness.wait_for("the status line to follow the upload",
+                         lambda: [label for _, label, _, _ in menu_entries(self.layout(owner, menu_path))
+                                  if label.startswith("Отправлено")] == ["Отправлено 13, в очереди 2"],
+                         timeout=15, step=0.05, pump=pump, detail=lambda: menu_entries(self.layout(owner, menu_path)))
 
         # "Открыть журнал" opens the interface in the browser (once more: the application may have
         # opened it at start-up already).
@@ -220,33 +205,34 @@ class TrayTest(unittest.TestCase):
             return [c for c in self.home.calls_of("xdg-open") if c.startswith("http://127.0.0.1:")]
         before = len(journal_opens())
         self.click(owner, menu_path, ids["Открыть журнал"])
-        self.assertTrue(sb.wait_for(lambda: len(journal_opens()) > before, limit=10), self.home.calls_of("xdg-open"))
+        harness.wait_for("the journal opened in the browser", lambda: len(journal_opens()) > before, timeout=10,
+                         step=0.05, detail=lambda: self.home.calls_of("xdg-open"))
 
         # "Выйти" ends the application, having asked it to quit once.
         self.click(owner, menu_path, ids["Выйти"], ends_application=True)
         try:
             self.process.wait(15)
         except Exception:
-            self.fail("the application did not end after Выйти: " + self.home.log_text()[-3000:])
+            self.fail("the application did not end after Выйти: " + self.home.log()[-3000:])
         self.assertEqual(self.process.returncode, 0, self.home.output())
-        self.assertEqual(self.home.log_text().count("выход из меню иконки"), 1, self.home.log_text())
+        self.assertEqual(self.home.log().count("выход из меню иконки"), 1, self.home.log())
 
     def test_sigterm_ends_the_tray(self):
         watcher = Watcher(self.bus)
         self.start()
         self.registered_item(watcher)
-        self.assertEqual(sb.end(self.process, limit=10), 0, self.home.output())
+        self.assertEqual(harness.end(self.process, timeout=10), 0, self.home.output())
 
     def test_without_a_tray_host_the_browser_window_opens(self):
         # A session bus but no watcher on it: no icon would ever be drawn.
         self.start()
-        opened = sb.wait_for(lambda: self.process.poll() is not None or [
-            c for c in self.home.calls_of("xdg-open") if c.startswith("http://127.0.0.1:")], limit=30)
+        harness.wait_for("the interface opened in the browser", lambda: self.process.poll() is not None or [
+            c for c in self.home.calls_of("xdg-open") if c.startswith("http://127.0.0.1:")], timeout=30, step=0.05,
+                         detail=lambda: self.home.calls_of("xdg-open"))
         self.assertIsNone(self.process.poll(), self.home.output())
-        self.assertTrue(opened, self.home.calls_of("xdg-open"))
         # A desktop without a tray host is no failure: nothing about the icon above DEBUG.
-        self.assertNotIn("иконка в трее не создалась", self.home.log_text())
-        self.assertEqual(sb.end(self.process, limit=10), 0, self.home.output())
+        self.assertNotIn("иконка в трее не создалась", self.home.log())
+        self.assertEqual(harness.end(self.process, timeout=10), 0, self.home.output())
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 """The desktop application's own window, its fallbacks and its start-up failure message, run for
 real: korvane-agent-desktop on Xvfb in a temporary home (see harness.py)."""
 
-import signal
 import unittest
 from pathlib import Path
 
@@ -78,12 +77,12 @@ class WithoutTheWebView(unittest.TestCase):
                         process = home.start(env=env)
                         port = home.ui_port()
                         self.assertNotEqual(port, home.first_ui_port)
-                        links = harness.wait_for("the browser asked to open the interface", home.opened_links)
+                        links = harness.wait_for("the browser asked to open the interface",
+                                                 lambda: home.calls_of("xdg-open"))
                         self.assertEqual(links, [f"http://127.0.0.1:{port}/"])
                         self.assertEqual(harness.windows_titled(harness.WINDOW_TITLE, process.pid), [])
 
-                        process.send_signal(signal.SIGTERM)
-                        self.assertEqual(harness.wait_exit(process, timeout=15), 0, home.log())
+                        self.assertEqual(harness.end(process, timeout=15), 0, home.log())
                         self.assertIn("остановка", home.log())
                 finally:
                     home.close()

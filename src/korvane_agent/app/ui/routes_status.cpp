@@ -274,6 +274,7 @@ void add_status_routes(RouteTable& table) {
                 }
             }
         }
+        auto guard = settings_guard();
         for (const char* key : UI_SETTINGS) {
             auto value = body.find(key);
             if (value == body.end()) {
@@ -283,11 +284,13 @@ void add_status_routes(RouteTable& table) {
             context.cfg.update([&](agent::Config& config) { assign_setting(config, key, *value); });
         }
         effective_config(context.cfg, context.store);
+        guard.unlock();
         context.on_change();
         return with_state(Json{{"status", "saved"}}, context);
     };
 
     table.post["/api/rescan"] = [](const Request&, Context& context) {
+        auto guard = settings_guard();
         context.store.set_setting("replay_dirs", Json::array());
         context.store.set_setting("results_dirs", Json::array());
         context.cfg.update([](agent::Config& config) {
@@ -296,6 +299,7 @@ void add_status_routes(RouteTable& table) {
         });
         paths::discover_sources(true);
         effective_config(context.cfg, context.store);
+        guard.unlock();
         agent::Config config = context.cfg.get();
         Json answer{{"replays", string_list(config.replay_dirs)}, {"battle_results", string_list(config.results_dirs)}};
         return with_state(std::move(answer), context);

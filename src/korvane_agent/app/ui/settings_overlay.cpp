@@ -116,7 +116,13 @@ bool assign_setting(agent::Config& config, const std::string& key, const Json& v
     return true;
 }
 
+std::unique_lock<std::recursive_mutex> settings_guard() {
+    static std::recursive_mutex guard;
+    return std::unique_lock<std::recursive_mutex>(guard);
+}
+
 void effective_config(agent::SharedConfig& shared, state::Store& store) {
+    const auto guard = settings_guard();
     std::vector<std::pair<std::string, Json>> stored;
     for (const char* key : UI_SETTINGS) {
         try {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,13 @@ inline constexpr int64_t ARCHIVE_MAX_MB_LIMIT = 1024 * 1024;
 // are saved as core::stored_path_text, so a folder whose name is not UTF-8 is found again. A stored
 // setting that does not read back as JSON is skipped with a warning, never thrown.
 void effective_config(agent::SharedConfig& config, state::Store& store);
+
+// Held while the interface's settings change or are applied. A scan pass applies the stored
+// settings while a player may be saving new ones; without one lock around both, the pass's older
+// reading could overwrite the player's choice in the configuration until the next pass, and folders
+// it had just discovered could replace a folder the player saved, in the store too. Recursive:
+// a route that holds it calls effective_config, which takes it again.
+std::unique_lock<std::recursive_mutex> settings_guard();
 
 // The language codes the interface and the notifications know; an empty code means the default.
 inline constexpr std::array<const char*, 7> UI_LANGUAGES = {"ru", "uk", "pl", "en", "es", "de", "pt"};
