@@ -300,11 +300,11 @@ TEST(RunningInMsix, EnvironmentAndInstallFolder) {
 TEST(GameRunning, PgrepAndTasklist) {
     ToolStandIns tools;
     tools.define("pgrep", "exit 0");
-    EXPECT_TRUE(autostart::is_game_running("darwin"));
+    EXPECT_TRUE(autostart::is_game_running(core::Host::with("darwin")));
     EXPECT_EQ(tools.calls_of("pgrep"),
               (Calls{{"-i", "-f", "World of Tanks Blitz|net.wargaming.wotblitz|Tanks Blitz.app"}}));
     tools.define("pgrep", "exit 1");
-    EXPECT_FALSE(autostart::is_game_running("linux"));
+    EXPECT_FALSE(autostart::is_game_running(core::Host::with("linux")));
 
     struct Case {
         const char* listing;
@@ -318,15 +318,15 @@ TEST(GameRunning, PgrepAndTasklist) {
     };
     for (const Case& c : cases) {
         tools.define("tasklist", "printf '%s' " + test_support::shell_quote(c.listing));
-        EXPECT_EQ(autostart::is_game_running("win32"), c.running) << c.listing;
+        EXPECT_EQ(autostart::is_game_running(core::Host::with("win32")), c.running) << c.listing;
     }
     EXPECT_EQ(tools.calls_of("tasklist").front(), (std::vector<std::string>{"/NH", "/FO", "CSV"}));
     // A check that cannot be made answers false.
     EnvOverride only("PATH", tools.dir().string());
     fs::remove(tools.dir() / "pgrep");
     fs::remove(tools.dir() / "tasklist");
-    EXPECT_FALSE(autostart::is_game_running("darwin"));
-    EXPECT_FALSE(autostart::is_game_running("win32"));
+    EXPECT_FALSE(autostart::is_game_running(core::Host::with("darwin")));
+    EXPECT_FALSE(autostart::is_game_running(core::Host::with("win32")));
 }
 
 // The routes over this process's environment: KORVANE_LAUNCHAGENT_DIR and the packaged executable.

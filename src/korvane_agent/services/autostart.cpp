@@ -309,8 +309,4 @@ bool is_game_running(const core::Host& host) {
     }
 }
 
-bool is_game_running(const std::string& platform) {
-    return is_game_running(core::Host::with(platform));
-}
-
 }  // namespace korvane_agent::autostart

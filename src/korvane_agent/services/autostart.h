@@ -130,7 +130,5 @@ std::string run_value(const fs::path& executable);
 // True when a game process is found: `tasklist` on Windows, `pgrep` elsewhere, run through the
 // host's runner on the host's platform word. False when the check cannot be made.
 bool is_game_running(const core::Host& host);
-// The same on this process's machine answering as `platform`.
-bool is_game_running(const std::string& platform);
 
 }  // namespace korvane_agent::autostart
