@@ -234,35 +234,41 @@ TEST(ReplayArchive, LookupsGoThroughTheGameFoldersFirstAndTheArchiveLast) {
     fs::create_directories(game);
     std::vector<fs::path> folders{game};
     // No store named: no archive at all, and nothing is written anywhere.
-    EXPECT_FALSE(archive::archive_dir(config).has_value());
+    EXPECT_FALSE(archive::archive_dir(config, folders).has_value());
     EXPECT_EQ(archive::lookup_folders(folders, config), folders);
 
     config.state_db = (dir / "data" / "agent.db").string();
-    ASSERT_EQ(archive::archive_dir(config), dir / "data" / "replays");
+    ASSERT_EQ(archive::archive_dir(config, folders), dir / "data" / "replays");
     // Not yet made: nothing to look in.
     EXPECT_EQ(archive::lookup_folders(folders, config), folders);
     fs::create_directories(dir / "data" / "replays");
     EXPECT_EQ(archive::lookup_folders(folders, config), (std::vector<fs::path>{game, dir / "data" / "replays"}));
-    // Named as a game folder too (spelt another way): looked in once, where it was named.
+    EXPECT_TRUE(archive::in_archive(dir / "data" / "replays" / "x.wotbreplay", config, folders));
+    EXPECT_FALSE(archive::in_archive(game / "x.wotbreplay", config, folders));
+    // The same folder named as a game folder too (spelt another way) is the game's: no archive,
+    // looked in once, where it was named.
     std::vector<fs::path> with_archive{dir / "data" / "." / "replays", game};
+    EXPECT_FALSE(archive::archive_dir(config, with_archive).has_value());
     EXPECT_EQ(archive::lookup_folders(with_archive, config), with_archive);
-    EXPECT_TRUE(archive::in_archive(dir / "data" / "replays" / "x.wotbreplay", config));
-    EXPECT_FALSE(archive::in_archive(game / "x.wotbreplay", config));
+    EXPECT_FALSE(archive::in_archive(dir / "data" / "replays" / "x.wotbreplay", config, with_archive));
 }
 
 // The scan copies the replay of every battle it queues from a replay, and only those: not a
 // battle-results file, not a replay whose battle was already queued, nothing when switched off.
-// A player who names the archive as a replay folder gets no file of it read.
+// The scan reads nothing of the archive. When the player names the archive's folder as one of the
+// game's replay folders (a store kept inside the game's folder), the game's folder wins: it is
+// scanned like any other and nothing is copied into it.
 TEST(ReplayArchive, TheScanKeepsACopyOfEachReplayItQueuesAndNeverReadsTheArchive) {
     struct Case {
         const char* what;
         bool archive_on;
         bool archive_as_game_folder;
         int expected_copies;
+        int expected_queued;  // the game's 4 battles, and 555 when its folder is the game's
     } cases[] = {
-        {"on", true, false, 3},
-        {"off", false, false, 0},
-        {"the archive named as a replay folder", true, true, 3},
+        {"on", true, false, 3, 4},
+        {"off", false, false, 0, 4},
+        {"the archive's folder named as a replay folder", true, true, 0, 5},
     };
     for (const Case& c : cases) {
         test_support::TempDir home;
@@ -274,18 +280,20 @@ TEST(ReplayArchive, TheScanKeepsACopyOfEachReplayItQueuesAndNeverReadsTheArchive
         config.archive_replays = c.archive_on;
         const fs::path kept = home / "data" / "replays";
         if (c.archive_as_game_folder) {
-            // A copy the scan would take for a new battle if it looked there.
+            // A replay of a battle the game's other folders do not have.
             test_support::forge({"game", "--out", (home / "other").string(), "--replays", "1", "--first-arena", "555"});
             fs::create_directories(kept);
             for (const auto& entry : fs::directory_iterator(home / "other" / "replays")) {
                 fs::copy_file(entry.path(), kept / entry.path().filename());
+                // The forged age, so the scan does not wait for a file still being written.
+                fs::last_write_time(kept / entry.path().filename(), entry.last_write_time());
             }
             config.replay_dirs.push_back(kept.string());
         }
         korvane_agent::state::Store store(home / "data" / "agent.db");
         korvane_agent::agent::ScanHooks hooks;
         hooks.clutch = nullptr;
-        EXPECT_EQ(korvane_agent::agent::scan_once(config, store, nullptr, hooks), 4) << c.what;
+        EXPECT_EQ(korvane_agent::agent::scan_once(config, store, nullptr, hooks), c.expected_queued) << c.what;
 
         std::set<std::string> copies = names_in(kept);
         copies.erase("20240501_000000_5_555.wotbreplay");
@@ -295,11 +303,15 @@ TEST(ReplayArchive, TheScanKeepsACopyOfEachReplayItQueuesAndNeverReadsTheArchive
                 << c.what;
         }
         auto seen = store.seen_stamps();
+        if (c.archive_as_game_folder) {
+            EXPECT_EQ(seen.size(), 8u) << c.what;
+            EXPECT_TRUE(store.battle("555").is_object()) << c.what;
+            continue;
+        }
         EXPECT_EQ(seen.size(), 7u) << c.what;
         for (const auto& [path, stamp] : seen) {
             EXPECT_EQ(path.find((home / "data").string()), std::string::npos) << c.what << ": read " << path;
         }
-        EXPECT_FALSE(store.battle("555").is_object()) << c.what;
     }
 }
 

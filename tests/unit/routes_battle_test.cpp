@@ -476,7 +476,7 @@ TEST(BattleRoutes, PlayRestoresAnArchivedReplayAndNeverOverwrites) {
         EXPECT_TRUE(fs::exists(archived)) << c.what;
     }
 
-    // No game folder to put it back in.
+    // The archive's folder named as the game's replay folder is the game's: played where it lies.
     Routes r;
     r.cfg.update([&](korvane_agent::agent::Config& cfg) {
         cfg.state_db = (r.dir / "agent.db").string();
@@ -484,8 +484,8 @@ TEST(BattleRoutes, PlayRestoresAnArchivedReplayAndNeverOverwrites) {
     });
     fs::create_directories(r.dir / "replays");
     r.store_fixture_battle(name);
-    r.copy_replay(r.dir / "replays", name);
+    fs::path in_place = r.copy_replay(r.dir / "replays", name);
     ui::Response play = r.get("/api/play", {{"id", ARENA}});
-    EXPECT_EQ(play.status, 409) << play.body;
-    EXPECT_TRUE(r.runner.calls.empty());
+    EXPECT_EQ(play.body, R"({"ok": true, "file": ")" + name + R"("})");
+    EXPECT_EQ(r.runner.calls, (std::vector<std::vector<std::string>>{{"xdg-open", in_place.string()}}));
 }

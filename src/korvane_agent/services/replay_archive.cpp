@@ -38,11 +38,15 @@ double seconds_of(fs::file_time_type time) {
 
 }  // namespace
 
-std::optional<fs::path> archive_dir(const agent::Config& config) {
+std::optional<fs::path> archive_dir(const agent::Config& config, const std::vector<fs::path>& game_dirs) {
     if (config.state_db.empty()) {
         return std::nullopt;
     }
-    return core::path_of_text(config.state_db).parent_path() / ARCHIVE_FOLDER;
+    fs::path dir = core::path_of_text(config.state_db).parent_path() / ARCHIVE_FOLDER;
+    if (std::any_of(game_dirs.begin(), game_dirs.end(), [&](const fs::path& folder) { return same_folder(folder, dir); })) {
+        return std::nullopt;
+    }
+    return dir;
 }
 
 bool keep_copy(const fs::path& replay, const fs::path& dir, const std::function<void(uint64_t)>& on_chunk) {
@@ -104,23 +108,17 @@ PruneResult prune(const fs::path& dir, uint64_t max_bytes, double now) {
 }
 
 std::vector<fs::path> lookup_folders(std::vector<fs::path> game_dirs, const agent::Config& config) {
-    std::optional<fs::path> dir = archive_dir(config);
+    std::optional<fs::path> dir = archive_dir(config, game_dirs);
     std::error_code ec;
-    if (!dir || !fs::is_directory(*dir, ec)) {
-        return game_dirs;
-    }
-    if (std::none_of(game_dirs.begin(), game_dirs.end(),
-                     [&](const fs::path& folder) { return same_folder(folder, *dir); })) {
+    if (dir && fs::is_directory(*dir, ec)) {
         game_dirs.push_back(*dir);
     }
     return game_dirs;
 }
 
-bool in_archive(const fs::path& file, const agent::Config& config) { return is_archive(file.parent_path(), config); }
-
-bool is_archive(const fs::path& folder, const agent::Config& config) {
-    std::optional<fs::path> dir = archive_dir(config);
-    return dir && same_folder(folder, *dir);
+bool in_archive(const fs::path& file, const agent::Config& config, const std::vector<fs::path>& game_dirs) {
+    std::optional<fs::path> dir = archive_dir(config, game_dirs);
+    return dir && same_folder(file.parent_path(), *dir);
 }
 
 }  // namespace korvane_agent::replay_archive

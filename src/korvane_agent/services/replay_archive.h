@@ -28,9 +28,12 @@ inline constexpr const char* ARCHIVE_FOLDER = "replays";
 inline constexpr double KEEP_YOUNGER_S = 24 * 3600.0;
 inline constexpr uint64_t MEBIBYTE = 1024 * 1024;
 
-// The archive folder for `config`: "replays" in the folder of its store; none when the
-// configuration names no store file (a record built in code, never a loaded one).
-std::optional<std::filesystem::path> archive_dir(const agent::Config& config);
+// The archive folder for `config`: "replays" in the folder of its store. None when the
+// configuration names no store file (a record built in code, never a loaded one), and none when
+// that folder is one of the game's replay folders `game_dirs` (a store placed inside the game's
+// folder): the game's own folder is scanned as usual and nothing is copied into or pruned from it.
+std::optional<std::filesystem::path> archive_dir(const agent::Config& config,
+                                                 const std::vector<std::filesystem::path>& game_dirs);
 
 // Copies `replay` into `dir` under its own name. A copy of the same name and size is taken for the
 // same replay and left alone (false); otherwise the copy is written (true). `on_chunk` is handed to
@@ -51,14 +54,12 @@ struct PruneResult {
 PruneResult prune(const std::filesystem::path& dir, uint64_t max_bytes, double now);
 
 // The folders a replay is looked for in, in order: the game's replay folders, then the archive
-// (when it exists and is not one of them already).
+// (when it exists).
 std::vector<std::filesystem::path> lookup_folders(std::vector<std::filesystem::path> game_dirs,
                                                   const agent::Config& config);
 
-// Whether `file` lies directly in the archive folder of `config`.
-bool in_archive(const std::filesystem::path& file, const agent::Config& config);
-
-// Whether the folder `folder` is the archive of `config` (the same folder on disk).
-bool is_archive(const std::filesystem::path& folder, const agent::Config& config);
+// Whether `file` lies directly in the archive folder of `config` beside the game folders `game_dirs`.
+bool in_archive(const std::filesystem::path& file, const agent::Config& config,
+                const std::vector<std::filesystem::path>& game_dirs);
 
 }  // namespace korvane_agent::replay_archive

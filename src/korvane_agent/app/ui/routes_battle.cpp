@@ -172,11 +172,8 @@ Response play(const Request& req, Context& ctx) {
         return error(404, NO_REPLAY_TO_PLAY);
     }
     Json answer{{"ok", true}};
-    if (replay_archive::in_archive(*replay, cfg)) {
-        std::vector<fs::path> game = paths::resolve_dirs(cfg).first;
-        game.erase(std::remove_if(game.begin(), game.end(),
-                                  [&](const fs::path& folder) { return replay_archive::is_archive(folder, cfg); }),
-                   game.end());
+    const std::vector<fs::path> game = paths::resolve_dirs(cfg).first;
+    if (replay_archive::in_archive(*replay, cfg, game)) {
         if (game.empty()) {
             return error(409, NO_GAME_FOLDER);
         }

@@ -193,13 +193,8 @@ int scan_once(const Config& config, state::Store& store, Uploader* uploader, con
     }
     _clear_last_warning();
 
-    // The archive holds copies of replays already queued: a player who names it as a replay
-    // folder gets no second look at them.
-    const std::optional<fs::path> archive_folder = replay_archive::archive_dir(config);
-    replay_dirs.erase(
-        std::remove_if(replay_dirs.begin(), replay_dirs.end(),
-                       [&](const fs::path& folder) { return replay_archive::is_archive(folder, config); }),
-        replay_dirs.end());
+    // Copies go to the archive, which nothing scans, so it never brings a battle in twice.
+    const std::optional<fs::path> archive_folder = replay_archive::archive_dir(config, replay_dirs);
 
     std::vector<Target> targets;
     for (const fs::path& folder : replay_dirs) {
