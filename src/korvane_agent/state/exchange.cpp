@@ -119,33 +119,20 @@ void append_csv_row(std::string& out, const std::string& row_text) {
     append_csv_line(out, cells);
 }
 
-ExportCount export_csv(Store& store, const ExportSink& sink) {
-    Pieces pieces(sink);
+// Runs `sql` over the store in one read and hands each row to `append`, which writes its battle
+// into the text and answers false for a row the export leaves out. The text goes to `sink` in
+// pieces; the export stops when the sink says so.
+template <typename Append>
+ExportCount stream_rows(Store& store, const char* sql, Pieces& pieces, Append&& append) {
     ExportCount count;
-    pieces.text() += BYTE_ORDER_MARK;
-    append_csv_line(pieces.text(), journal_keys());
-    history::PayloadReader reader(history::Reader::fast);
-    history::BattleView view;
-    std::string row;
     ReaderLease lease(store);
     read_unmapped(lease.db());
-    Statement select(lease.db(), JOURNAL_ORDER);
+    Statement select(lease.db(), sql);
     select.bind(1, history::DIGEST_VERSION);
     while (select.step()) {
-        row.clear();
-        if (!select.is_null(2)) {
-            if (select.integer(2) == 0) {
-                continue;  // not a battle the journal shows
-            }
-            history::append_journal_row(row, select.view(0), select.view(1), select.view(3));
-        } else {
-            std::string payload = history::padded_copy(select.view(4));
-            if (!reader.read(payload, view)) {
-                continue;
-            }
-            history::append_journal_row(row, select.view(0), select.view(1), history::journal_tail(view));
+        if (!append(select, pieces.text())) {
+            continue;
         }
-        append_csv_row(pieces.text(), row);
         ++count.battles;
         if (!pieces.maybe_flush()) {
             count.complete = false;
@@ -156,25 +143,45 @@ ExportCount export_csv(Store& store, const ExportSink& sink) {
     return count;
 }
 
-ExportCount export_jsonl(Store& store, const ExportSink& sink) {
+ExportCount export_csv(Store& store, const ExportSink& sink) {
     Pieces pieces(sink);
-    ExportCount count;
+    pieces.text() += BYTE_ORDER_MARK;
+    append_csv_line(pieces.text(), journal_keys());
     history::PayloadReader reader(history::Reader::fast);
     history::BattleView view;
-    ReaderLease lease(store);
-    read_unmapped(lease.db());
-    Statement select(lease.db(), STORAGE_ORDER);
-    select.bind(1, history::DIGEST_VERSION);
-    while (select.step()) {
+    std::string row;
+    return stream_rows(store, JOURNAL_ORDER, pieces, [&](Statement& select, std::string& out) {
+        row.clear();
+        if (!select.is_null(2)) {
+            if (select.integer(2) == 0) {
+                return false;  // not a battle the journal shows
+            }
+            history::append_journal_row(row, select.view(0), select.view(1), select.view(3));
+        } else {
+            std::string payload = history::padded_copy(select.view(4));
+            if (!reader.read(payload, view)) {
+                return false;
+            }
+            history::append_journal_row(row, select.view(0), select.view(1), history::journal_tail(view));
+        }
+        append_csv_row(out, row);
+        return true;
+    });
+}
+
+ExportCount export_jsonl(Store& store, const ExportSink& sink) {
+    Pieces pieces(sink);
+    history::PayloadReader reader(history::Reader::fast);
+    history::BattleView view;
+    return stream_rows(store, STORAGE_ORDER, pieces, [&](Statement& select, std::string& out) {
         std::string_view payload = select.view(4);
         if (!select.is_null(5)) {
             if (select.integer(5) == 0) {
-                continue;
+                return false;
             }
         } else if (!reader.read(history::padded_copy(payload), view)) {
-            continue;
+            return false;
         }
-        std::string& out = pieces.text();
         out += R"({"arena_unique_id": )";
         out += core::dump(Json(select.view(0)), core::JsonStyle::spaced);
         out += R"(, "status": )";
@@ -194,14 +201,8 @@ ExportCount export_jsonl(Store& store, const ExportSink& sink) {
             }
         }
         out += "}\n";
-        ++count.battles;
-        if (!pieces.maybe_flush()) {
-            count.complete = false;
-            return count;
-        }
-    }
-    count.complete = pieces.flush();
-    return count;
+        return true;
+    });
 }
 
 bool all_digits(const std::string& text) {
