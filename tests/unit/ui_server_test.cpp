@@ -397,6 +397,46 @@ TEST_F(InProcessServer, FailingRoutesAnswerTheirFailureForBothMethods) {
     EXPECT_EQ(logged, 2);
 }
 
+// A browser asks for compressed answers; the server sends every one as it is, whatever its type
+// and however it is sent (the page, a text answer, a streamed one, an answer to a POST).
+TEST_F(InProcessServer, AnswersGoOutUncompressedWhateverTheBrowserAccepts) {
+    const std::string page = "<!doctype html><title>Журнал</title>" + std::string(64 * 1024, 'x');
+    test_support::write_text(dir / "webui.html", page);
+    const std::string text = std::string(64 * 1024, 'y');
+    ui::RouteTable table;
+    table.get["/api/text"] = [&](const ui::Request&, ui::Context&) {
+        return ui::Response::text(200, text, "text/html; charset=utf-8");
+    };
+    table.get["/api/streamed"] = [&](const ui::Request&, ui::Context&) {
+        ui::Response response = ui::Response::text(200, "", "text/csv; charset=utf-8");
+        response.stream = [&](const ui::BodySink& sink) { sink(text); };
+        return response;
+    };
+    table.post["/api/text"] = table.get["/api/text"];
+    auto server = start(std::move(table));
+    struct Case {
+        const char* method;
+        const char* target;
+        const std::string& body;
+    } cases[] = {{"GET", "/", page}, {"GET", "/api/text", text}, {"GET", "/api/streamed", text}, {"POST", "/api/text", text}};
+    for (const Case& c : cases) {
+        for (const char* accepted : {"gzip, deflate, br", "br", "gzip"}) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.target + " accepting " + accepted);
+            auto answer = test_support::http(server->port(), c.method, c.target, {{"Accept-Encoding", accepted}},
+                                             std::string(c.method) == "POST" ? std::optional<std::string>("{}")
+                                                                             : std::nullopt);
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_FALSE(answer.header("content-encoding")) << *answer.header("content-encoding");
+            if (answer.header("transfer-encoding") == std::optional<std::string>("chunked")) {
+                EXPECT_NE(answer.body.find(text), std::string::npos);
+            } else {
+                EXPECT_TRUE(answer.body == c.body) << answer.body.size() << " bytes";
+            }
+        }
+    }
+    server->shutdown();
+}
+
 TEST_F(InProcessServer, ConfigSaveSetsTheRecordStoresSettingsAndRunsOnChangeOnce) {
     ui::RouteTable table;
     ui::add_status_routes(table);

@@ -676,6 +676,12 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
     });
 
     http.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
+        // Every answer goes out uncompressed. A browser asks for brotli, which the library applies
+        // at its highest level to any text/* answer: 0.28 s more for the 187 KB page and 1.2 s for
+        // a 750 KB 2D replay page, and forty times the cost of writing a streamed export, while
+        // over loopback compression saves no time at all. The request is the library's own
+        // object, made writable for it; only this header is taken out.
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         RequestHeaders headers{header(req, "Host"), header(req, "Origin"), header(req, "Sec-Fetch-Site"),
                                header(req, PAGE_MARKER_HEADER)};
         std::string path = route_path(req.method, req.target);
@@ -688,15 +694,7 @@ std::unique_ptr<Server> serve_table(RouteTable table, Context context, const fs:
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method == "GET") {
-            Response response = raw->dispatch(to_request(req, {}));
-            if (response.stream) {
-                // A streamed answer goes out as it is written: the library would otherwise compress
-                // it at brotli's highest level for a browser, forty times the cost of writing it,
-                // and over loopback compression saves nothing. The request is the library's own
-                // object, made writable for it; only this header is taken out.
-                const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-            }
-            write(res, std::move(response));
+            write(res, raw->dispatch(to_request(req, {})));
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;  // a POST: its body is read below
