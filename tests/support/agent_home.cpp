@@ -206,7 +206,14 @@ std::vector<std::string> AgentHome::sql(const std::string& query) const { return
 
 void AgentHome::execute(const std::string& statement) const { sql_exec(db(), statement); }
 
-int AgentHome::battles() const { return fs::exists(db()) ? std::stoi(sql("SELECT count(*) FROM battles")[0]) : 0; }
+int AgentHome::battles() const {
+    // An agent starting up makes the file a moment before its tables: no table yet is no battle yet.
+    if (!fs::exists(db()) ||
+        sql("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'battles'")[0] == "0") {
+        return 0;
+    }
+    return std::stoi(sql("SELECT count(*) FROM battles")[0]);
+}
 
 std::unique_ptr<korvane_agent::state::Store> AgentHome::store() const {
     return std::make_unique<korvane_agent::state::Store>(db());
