@@ -45,12 +45,17 @@ int close_descriptor_checked(int fd) {
 #endif
 }
 
-void close_descriptor(int fd) {
-#if defined(_WIN32)
-    _close(fd);
-#else
-    ::close(fd);
-#endif
+void close_descriptor(int fd) { (void)close_descriptor_checked(fd); }
+
+// Removes the temporary file `tmp` of a write that failed and throws the failure of `what` on
+// `named`, with the errno the failure left.
+[[noreturn]] void fail_discarding(const std::filesystem::path& tmp, const std::filesystem::path& named,
+                                  const std::string& what) {
+    const int error = errno;
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    errno = error;
+    fail(named, what);
 }
 
 // Up to `count` bytes into `buffer`; 0 at the end, -1 on failure (errno says why).
@@ -230,16 +235,14 @@ void write_file_atomic(const std::filesystem::path& path, const std::function<vo
         if (!out) {
             const int error = errno;
             out.close();
-            std::filesystem::remove(tmp, ec);
             errno = error;
-            fail(tmp, "write");
+            fail_discarding(tmp, tmp, "write");
         }
     }
     std::filesystem::rename(tmp, path, ec);
     if (ec) {
         errno = ec.value();
-        std::filesystem::remove(tmp, ec);
-        fail(path, "rename");
+        fail_discarding(tmp, path, "rename");
     }
 }
 
@@ -280,9 +283,12 @@ bool publish(const std::filesystem::path& tmp, const std::filesystem::path& to, 
         return true;
     }
 #if defined(_WIN32)
-    // The C library's rename refuses an existing target on Windows.
+    // The C library's rename refuses an existing target on Windows, saying so in its own words.
     if (_wrename(tmp.c_str(), to.c_str()) == 0) {
         return true;
+    }
+    if (std::filesystem::exists(to, ec)) {
+        errno = EEXIST;
     }
     return false;
 #else
@@ -355,25 +361,24 @@ bool copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
     if (out < 0) {
         fail(tmp, "");
     }
-    auto give_up = [&](const char* what) {
-        int saved = errno;
+    auto give_up = [&](const std::filesystem::path& named, const char* what) {
+        const int error = errno;
         close_descriptor(out);
-        std::filesystem::remove(tmp, ec);
-        errno = saved;
-        fail(what[0] == 'r' ? from : tmp, what);
+        errno = error;
+        fail_discarding(tmp, named, what);
     };
     std::vector<char> buffer(1 << 20);
     uint64_t copied = 0;
     while (true) {
         long long got = read_some(source.descriptor(), buffer.data(), buffer.size());
         if (got < 0) {
-            give_up("read");
+            give_up(from, "read");
         }
         if (got == 0) {
             break;
         }
         if (!write_all(out, buffer.data(), static_cast<size_t>(got))) {
-            give_up("write");
+            give_up(tmp, "write");
         }
         copied += static_cast<uint64_t>(got);
         if (on_chunk) {
@@ -386,23 +391,18 @@ bool copy_file_atomic(const std::filesystem::path& from, const std::filesystem::
     bool synced = ::fdatasync(out) == 0;
 #endif
     if (!synced) {
-        give_up("sync");
+        give_up(tmp, "sync");
     }
     if (close_descriptor_checked(out) != 0) {
-        int saved = errno;
-        std::filesystem::remove(tmp, ec);
-        errno = saved;
-        fail(tmp, "close");
+        fail_discarding(tmp, tmp, "close");
     }
     set_mtime(tmp, mtime_sec, mtime_nsec);
     if (!publish(tmp, to, how)) {
-        int saved = errno;
-        std::filesystem::remove(tmp, ec);
-        if (how == Publish::no_replace && saved == EEXIST) {
+        if (how == Publish::no_replace && errno == EEXIST) {
+            std::filesystem::remove(tmp, ec);
             return false;
         }
-        errno = saved;
-        fail(to, "rename");
+        fail_discarding(tmp, to, "rename");
     }
     return true;
 }

@@ -679,6 +679,30 @@ TEST_F(Launcher, TheWindowShowsThePortTheServerTookAndAutostartKnowsTheApplicati
     EXPECT_FALSE(logged("linux", "порт занят другим экземпляром"));
 }
 
+// Every port the server may take is held by other programs while this process holds the store:
+// nothing else collects its battles, so it scans without an interface of its own.
+TEST_F(Launcher, WithNoFreePortTheOwnerOfTheStoreStillCollectsTheBattles) {
+    const int configured = test_support::free_port_run(10);
+    write_config("linux", {{"ui_port", configured}});
+    forge_battle(1000000400);
+    std::vector<std::unique_ptr<test_support::PortHolder>> taken;
+    for (int port = configured; port < configured + 10; ++port) {
+        taken.push_back(std::make_unique<test_support::PortHolder>(port));
+        ASSERT_TRUE(taken.back()->ok()) << port;
+    }
+    DesktopScript script;
+    script.window = [&](const std::string&) {
+        EXPECT_TRUE(eventually([&] { return battles("linux") == 1; }));
+        return ln::WindowOutcome{ln::WindowOutcome::Kind::closed, ""};
+    };
+    core::FakeClock clock(core::system_clock().wall());
+    EXPECT_EQ(ln::run(host("linux", clock), {}, desktop(script)), 0);
+    EXPECT_TRUE(calls->has("show_window http://127.0.0.1:" + std::to_string(configured) + "/"));
+    EXPECT_TRUE(logged("linux", "UI не поднялся на порту " + std::to_string(configured)));
+    EXPECT_TRUE(logged("linux", "своего интерфейса нет — бои собираю без него"));
+    EXPECT_EQ(battles("linux"), 1);
+}
+
 // ---- one instance ---------------------------------------------------------------------------
 
 struct InstanceCase {

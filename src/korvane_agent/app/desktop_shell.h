@@ -23,6 +23,9 @@ inline constexpr int WINDOW_WIDTH = 1180;
 inline constexpr int WINDOW_HEIGHT = 820;
 inline constexpr int WINDOW_MIN_WIDTH = 900;
 inline constexpr int WINDOW_MIN_HEIGHT = 600;
+// The browser profile of the window (native or the browser's application window), in the data
+// folder: apart from the player's own browser profile.
+inline constexpr const char* WEBVIEW_PROFILE_FOLDER = "webview-profile";
 
 // How an attempt to show the native window ended.
 struct WindowOutcome {

@@ -23,10 +23,6 @@ const core::log::Logger g_log("korvane-agent");
 
 const char* const STORE_BUSY = "база занята работающим агентом, остановите его и повторите импорт: ";
 
-bool ends_with(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The store the configuration names; nothing (and the message printed) when it cannot be opened.
 std::unique_ptr<state::Store> open_store(const core::Host& host, const std::string& config_path,
                                          std::unique_ptr<core::FileLock>* lock) {
@@ -53,7 +49,7 @@ int run_export(const core::Host& host, const std::string& config_path, const std
                const std::optional<std::string>& format) {
     std::optional<state::ExportFormat> chosen =
         format ? state::export_format(*format)
-               : std::optional(ends_with(path, ".jsonl") ? state::ExportFormat::jsonl : state::ExportFormat::csv);
+               : std::optional(path.ends_with(".jsonl") ? state::ExportFormat::jsonl : state::ExportFormat::csv);
     if (!chosen) {
         std::cerr << "korvane-agent: error: --format: csv или jsonl, не " << core::quoted(*format) << std::endl;
         return 2;

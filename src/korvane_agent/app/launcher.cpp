@@ -241,7 +241,7 @@ void open_app_window(const core::Host& host, const std::string& url, const fs::p
                 }
             }
         }
-        const std::string profile = core::path_text(data_dir / "webview-profile");
+        const std::string profile = core::path_text(data_dir / WEBVIEW_PROFILE_FOLDER);
         for (const fs::path& candidate : candidates) {
             std::error_code ec;
             if (!fs::is_regular_file(candidate, ec)) {
@@ -276,10 +276,10 @@ int fail_start(const Desktop& desktop, const std::string& what, const fs::path& 
 
 // The window mode after start-up: the native window, else the tray and the browser window, else
 // the browser window alone, then the shutdown. `url` is the interface to show.
-int run_window(const std::shared_ptr<Collector>& collector, bool has_server, const std::string& url,
+int run_window(const std::shared_ptr<Collector>& collector, bool scans, const std::string& url,
                const fs::path& data_dir, const Desktop& desktop) {
     std::optional<ScanThread> scan;
-    if (has_server) {
+    if (scans) {
         scan.emplace(collector);
     }
 
@@ -463,13 +463,15 @@ int run(const core::Host& host, const std::vector<std::string>& args, const Desk
     if (!owns_store) {
         g_log.info("база занята другим экземпляром — окно на его сервере, свой скан не поднимаю");
     } else if (!has_server) {
-        g_log.info("порт занят другим экземпляром — окно на его сервере, свой скан не поднимаю");
+        // This process holds the store, so no other agent collects its battles: it scans without
+        // an interface, as the command line's daemon does when no port is free.
+        g_log.warning("своего интерфейса нет — бои собираю без него");
     }
     // The window shows the port this process's server took, which is a later one when the
     // configured port was busy; without a server of its own, the configured port, where the
-    // running instance answers.
+    // instance holding the store answers when there is one.
     const std::string url = address(has_server ? collector->running.server->port() : configured_port);
-    return run_window(collector, has_server, url, data_dir, desktop);
+    return run_window(collector, /*scans=*/owns_store, url, data_dir, desktop);
 }
 
 }  // namespace korvane_agent::launcher

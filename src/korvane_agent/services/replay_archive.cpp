@@ -1,13 +1,13 @@
 #include "korvane_agent/services/replay_archive.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <tuple>
 
 #include "core/fs_copy.h"
 #include "core/path_text.h"
 #include "korvane_agent/formats/replay_parser.h"
+#include "korvane_agent/state/store.h"
 
 namespace korvane_agent::replay_archive {
 
@@ -19,21 +19,6 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     bool same = fs::equivalent(a, b, ec);
     return !ec && same;
-}
-
-bool is_replay_name(const std::string& name) {
-    return std::any_of(std::begin(replay_parser::REPLAY_SUFFIXES), std::end(replay_parser::REPLAY_SUFFIXES),
-                       [&](std::string_view suffix) {
-                           return name.size() > suffix.size() &&
-                                  name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-                       });
-}
-
-double seconds_of(fs::file_time_type time) {
-    // The same reading of a modification time as the store's file stamps: seconds since 1970.
-    auto since = std::chrono::duration_cast<std::chrono::duration<double>>(
-        std::chrono::file_clock::to_sys(time).time_since_epoch());
-    return since.count();
 }
 
 }  // namespace
@@ -75,19 +60,16 @@ PruneResult prune(const fs::path& dir, uint64_t max_bytes, double now) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code entry_ec;
-        std::string name = core::path_text(it->path().filename());
-        if (!is_replay_name(name) || !it->is_regular_file(entry_ec)) {
+        if (!replay_parser::is_replay(it->path()) || !it->is_regular_file(entry_ec)) {
             continue;
         }
-        uint64_t size = it->file_size(entry_ec);
-        if (entry_ec) {
+        // The same reading of a modification time as the scan's file stamps.
+        std::optional<state::FileStamp> stamp = state::file_stamp(it->path());
+        if (!stamp) {
             continue;
         }
-        auto time = it->last_write_time(entry_ec);
-        if (entry_ec) {
-            continue;
-        }
-        copies.push_back({seconds_of(time), name, size});
+        const auto size = static_cast<uint64_t>(stamp->size);
+        copies.push_back({stamp->mtime, core::path_text(it->path().filename()), size});
         total += size;
     }
     std::sort(copies.begin(), copies.end(),

@@ -478,21 +478,9 @@ bool Store::enqueue(const std::string& arena_unique_id, const core::Json& payloa
     // Everything this battle adds to the file commits at once: a crash or a failure at any point
     // before the commit leaves none of it, and the file is read again by the next pass.
     WriteTransaction transaction(db);
-    bool added = false;
-    {
-        // Only the id's conflict is ignored: any other failure (a locked file, a full disk) must
-        // reach the caller instead of reading as "already stored".
-        Statement insert(db, cached("INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at) "
-                                    "VALUES (?, ?, ?, ?) ON CONFLICT (arena_unique_id) DO NOTHING"));
-        insert.bind(1, arena_unique_id).bind(2, text).bind(3, source_file).bind(4, now_locked());
-        added = insert.run() == 1;
-    }
-    if (added) {
-        // The battle's digest, so that no view ever finds one without the other.
-        Statement insert(db, cached(WRITE_DIGEST));
-        bind_digest(insert, arena_unique_id, digest);
-        insert.run();
-    }
+    const bool added = insert_battle_locked(
+        db, CarriedBattle{arena_unique_id, std::move(text), source_file, std::nullopt, STATUS_PENDING}, now_locked(),
+        digest);
     // A battle stored before (its replay and its results file both name it) still marks the file.
     if (mark != nullptr) {
         mark_file_locked(*mark);
@@ -508,22 +496,8 @@ AddedBattles Store::add_battles(const std::function<bool(CarriedBattle&)>& next)
     AddedBattles count;
     CarriedBattle battle;
     while (next(battle)) {
-        bool added = false;
-        {
-            Statement insert(
-                db, cached("INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at, status) "
-                           "VALUES (?, ?, ?, ?, ?) ON CONFLICT (arena_unique_id) DO NOTHING"));
-            insert.bind(1, battle.arena_unique_id)
-                .bind(2, battle.payload)
-                .bind(3, battle.source_file)
-                .bind(4, battle.discovered_at ? *battle.discovered_at : now_locked())
-                .bind(5, battle.status);
-            added = insert.run() == 1;
-        }
-        if (added) {
-            Statement insert(db, cached(WRITE_DIGEST));
-            bind_digest(insert, battle.arena_unique_id, digest_of(battle.payload));
-            insert.run();
+        if (insert_battle_locked(db, battle, battle.discovered_at.value_or(now_locked()),
+                                 digest_of(battle.payload))) {
             ++count.added;
         } else {
             ++count.skipped;
@@ -531,6 +505,27 @@ AddedBattles Store::add_battles(const std::function<bool(CarriedBattle&)>& next)
     }
     transaction.commit();
     return count;
+}
+
+bool Store::insert_battle_locked(sqlite3* db, const CarriedBattle& battle, double discovered_at,
+                                 const history::Digest& digest) {
+    {
+        Statement insert(db, cached("INSERT INTO battles (arena_unique_id, payload, source_file, discovered_at, status) "
+                                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT (arena_unique_id) DO NOTHING"));
+        insert.bind(1, battle.arena_unique_id)
+            .bind(2, battle.payload)
+            .bind(3, battle.source_file)
+            .bind(4, discovered_at)
+            .bind(5, battle.status);
+        if (insert.run() != 1) {
+            return false;
+        }
+    }
+    // The battle's digest, so that no view ever finds one without the other.
+    Statement insert(db, cached(WRITE_DIGEST));
+    bind_digest(insert, battle.arena_unique_id, digest);
+    insert.run();
+    return true;
 }
 
 bool Store::queued(const std::string& arena_unique_id) {

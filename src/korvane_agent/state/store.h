@@ -40,6 +40,10 @@ struct sqlite3_stmt;
 
 namespace korvane_agent::state {
 
+namespace history {
+struct Digest;
+}
+
 class StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -245,6 +249,12 @@ private:
     bool enqueue(const std::string& arena_unique_id, const core::Json& payload,
                  const std::optional<std::string>& source_file, const FileMark* mark);
     void mark_file_locked(const FileMark& mark);  // REQUIRES: m_mutex held.
+    // Stores `battle` (discovered at `discovered_at`) and, when it is new, `digest` of its payload,
+    // inside the caller's write transaction; false when its id is stored already. Only the id's
+    // conflict is ignored: any other failure (a locked file, a full disk) throws StoreError instead
+    // of reading as "already stored". REQUIRES: m_mutex held.
+    bool insert_battle_locked(sqlite3* db, const CarriedBattle& battle, double discovered_at,
+                              const history::Digest& digest);
     // The statement for `sql`, prepared once per connection: the hot look-ups of a scan pass
     // would otherwise spend most of their time compiling SQL. REQUIRES: m_mutex held; `sql` a
     // string literal (the cache is keyed by its address). Throws StoreClosed.

@@ -268,43 +268,52 @@ function Switch({ id, label, about, checked, disabled, busy, reason, error, onCh
   );
 }
 
-function SwitchesCard() {
-  const t = useT();
-  const { state, setState, refresh } = useAgent();
+// The saving state of a set of switches: while the agent saves, a switch shows the player's
+// choice, then the agent's answer; a refusal shows under the switch.
+function useSwitches() {
+  const { setState } = useAgent();
   const [busy, setBusy] = useState({});
   const [errors, setErrors] = useState({});
-  const config = state?.config;
-
-  // While the agent saves, the switch shows the player's choice; then the agent's answer.
   const [wanted, setWanted] = useState({});
+  const begin = (key, value) => {
+    setBusy((b) => ({ ...b, [key]: true }));
+    setWanted((w) => ({ ...w, [key]: value }));
+    setErrors((e) => ({ ...e, [key]: null }));
+  };
+  const fail = (key, message) => setErrors((x) => ({ ...x, [key]: message }));
   const settle = (key) => {
     setBusy((b) => ({ ...b, [key]: false }));
     setWanted((w) => { const next = { ...w }; delete next[key]; return next; });
   };
-
+  // A setting of the configuration, saved through /api/config.
   const saveFlag = async (key, value) => {
-    setBusy((b) => ({ ...b, [key]: true }));
-    setWanted((w) => ({ ...w, [key]: value }));
-    setErrors((e) => ({ ...e, [key]: null }));
+    begin(key, value);
     try {
       const answer = await post('/api/config', { [key]: value });
       if (answer?.state) setState(answer.state);
     } catch (e) {
-      setErrors((x) => ({ ...x, [key]: e.message }));
+      fail(key, e.message);
     }
     settle(key);
   };
+  const checked = (key, stored) => (key in wanted ? wanted[key] : stored);
+  return { busy, errors, begin, fail, settle, saveFlag, checked };
+}
+
+function SwitchesCard() {
+  const t = useT();
+  const { state, refresh } = useAgent();
+  const { busy, errors, begin, fail, settle, saveFlag, checked } = useSwitches();
+  const config = state?.config;
 
   const autostart = state?.autostart;
   const saveAutostart = async (enabled) => {
-    setBusy((b) => ({ ...b, autostart: true }));
-    setWanted((w) => ({ ...w, autostart: enabled }));
-    setErrors((e) => ({ ...e, autostart: null }));
+    begin('autostart', enabled);
     try {
       await post('/api/autostart', { enabled });
     } catch (e) {
       const code = e.body?.error || e.message;
-      setErrors((x) => ({ ...x, autostart: textOr(t, 'settings.autostart.err.' + code, code) }));
+      fail('autostart', textOr(t, 'settings.autostart.err.' + code, code));
     }
     await refresh();
     settle('autostart');
@@ -325,11 +334,11 @@ function SwitchesCard() {
         <div class="switches">
           <Switch id="set-autostart" label={t('settings.autostart')}
             about={textOr(t, `settings.autostart.about.${platform}`, t('settings.autostart.about'))}
-            checked={'autostart' in wanted ? wanted.autostart : autostart?.enabled} disabled={!autostart?.supported} reason={reason}
+            checked={checked('autostart', autostart?.enabled)} disabled={!autostart?.supported} reason={reason}
             busy={busy.autostart} error={errors.autostart} onChange={saveAutostart} />
           {FLAGS.map((key) => (
             <Switch key={key} id={'set-' + key} label={t('settings.' + key)} about={t(`settings.${key}.about`)}
-              checked={key in wanted ? wanted[key] : config[key]} busy={busy[key]} error={errors[key]} onChange={(v) => saveFlag(key, v)} />
+              checked={checked(key, config[key])} busy={busy[key]} error={errors[key]} onChange={(v) => saveFlag(key, v)} />
           ))}
         </div>
       )}
@@ -345,29 +354,12 @@ function ArchiveCard() {
   const t = useT();
   const { state, setState } = useAgent();
   const config = state?.config;
-  const [wanted, setWanted] = useState(null);
-  const [busy, setBusy] = useState(null);
+  const switches = useSwitches();
+  const [saving, setSaving] = useState(false);
   const [draft, setDraft] = useState(null);
   const [note, setNote] = useState(null);
 
-  const save = async (key, value) => {
-    setBusy(key);
-    setNote(null);
-    try {
-      const answer = await post('/api/config', { [key]: value });
-      if (answer?.state) setState(answer.state);
-      if (key === 'archive_max_mb') {
-        setDraft(null);
-        setNote({ text: t('settings.archive_max_mb.saved') });
-      }
-    } catch (e) {
-      setNote({ text: e.message, error: true });
-    }
-    setBusy(null);
-    setWanted(null);
-  };
-  const saveSwitch = (value) => { setWanted(value); save('archive_replays', value); };
-  const saveCap = (e) => {
+  const saveCap = async (e) => {
     e.preventDefault();
     const text = (draft ?? '').trim();
     const value = Number(text);
@@ -375,7 +367,17 @@ function ArchiveCard() {
       setNote({ text: t('settings.archive_max_mb.bad'), error: true });
       return;
     }
-    save('archive_max_mb', value);
+    setSaving(true);
+    setNote(null);
+    try {
+      const answer = await post('/api/config', { archive_max_mb: value });
+      if (answer?.state) setState(answer.state);
+      setDraft(null);
+      setNote({ text: t('settings.archive_max_mb.saved') });
+    } catch (err) {
+      setNote({ text: err.message, error: true });
+    }
+    setSaving(false);
   };
 
   return (
@@ -385,15 +387,16 @@ function ArchiveCard() {
         <>
           <div class="switches">
             <Switch id="set-archive_replays" label={t('settings.archive_replays')} about={t('settings.archive_replays.about')}
-              checked={wanted ?? config.archive_replays} busy={busy === 'archive_replays'} onChange={saveSwitch} />
+              checked={switches.checked('archive_replays', config.archive_replays)} busy={switches.busy.archive_replays}
+              error={switches.errors.archive_replays} onChange={(v) => switches.saveFlag('archive_replays', v)} />
           </div>
           <label class="settings-archive-cap" for="set-archive_max_mb">{t('settings.archive_max_mb')}</label>
           <div class="settings-actions">
             <input id="set-archive_max_mb" type="text" inputmode="numeric" class="num" size="9"
-              aria-describedby="set-archive_max_mb-about" disabled={busy === 'archive_max_mb'}
+              aria-describedby="set-archive_max_mb-about" disabled={saving}
               value={draft ?? String(config.archive_max_mb ?? '')}
               onInput={(e) => { setDraft(e.currentTarget.value); setNote(null); }} />
-            <button type="submit" disabled={draft === null || busy === 'archive_max_mb'}>{t('settings.archive_max_mb.save')}</button>
+            <button type="submit" disabled={draft === null || saving}>{t('settings.archive_max_mb.save')}</button>
           </div>
           <p id="set-archive_max_mb-about" class="muted settings-archive-about">{t('settings.archive_max_mb.about')}</p>
           <p class={'settings-archive-note' + (note?.error ? ' error' : '')} role="status">{note ? serverText(t, note.text) : ''}</p>

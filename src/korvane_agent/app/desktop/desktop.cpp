@@ -22,9 +22,7 @@ using launcher::WindowOutcome;
 
 // The web view's profile lives in the data folder, beside the store and the log.
 std::filesystem::path profile_dir(const core::Host& host) {
-    return agent::default_state_dir(host.platform, host.home(), host.env.non_empty("APPDATA"),
-                                    host.env.non_empty("XDG_DATA_HOME")) /
-           "webview-profile";
+    return agent::default_state_dir(host) / launcher::WEBVIEW_PROFILE_FOLDER;
 }
 
 WindowOutcome show_window(const core::Host& host, const std::string& url) {
